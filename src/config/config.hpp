@@ -1,0 +1,43 @@
+// integrity.conf: eight settings read from the working directory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace integrity {
+
+// Where the reports live. Built once before any command runs.
+struct DBConnect {
+  std::string databaseHost = "localhost";
+  std::string database = "integrity";
+  std::string reportCollection = "report";
+  std::string fileHashCollection = "fileHash";
+};
+
+struct Settings {
+  std::string reportName;
+  std::string host;
+  std::string path;
+  std::int64_t paraCount = 0;
+  DBConnect db;
+};
+
+// The value of the first `key="value"` in text (value up to the last quote of
+// its line), or nothing when the key is not set.
+std::optional<std::string> findSetting(std::string_view text, std::string_view key);
+
+// A signed 64-bit decimal: optional sign, one or more digits, nothing else.
+// Other forms give 0; numbers out of range give the nearest end of the range.
+std::int64_t parseCount(std::string_view value);
+
+// The settings found in text. Returns the first of the four required keys
+// that is missing in `missing` (empty when all are there).
+Settings parseSettings(std::string_view text, std::string* missing);
+
+// Reads ./integrity.conf; ends the run through the fatal log when the file
+// cannot be read or a required setting is missing.
+Settings readConfig();
+
+}  // namespace integrity

@@ -1,0 +1,112 @@
+#include "log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace integrity {
+namespace {
+
+// One lock for both streams: a log line must come after every byte printed
+// before it, whichever thread prints.
+std::mutex consoleMutex;
+std::string outBuffer;
+bool outputBroken = false;
+std::atomic<bool> failed{false};
+
+constexpr std::size_t kFlushAt = std::size_t{64} * 1024;
+
+// Writes all of text to fd; returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+bool stdoutIsTerminal() {
+  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
+
+std::string timestamped(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::size_t len = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp, len);
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+// Caller holds consoleMutex.
+void flushLocked() {
+  if (outBuffer.empty()) return;
+  int err = outputBroken ? 0 : writeAll(STDOUT_FILENO, outBuffer);
+  outBuffer.clear();
+  if (err != 0) {
+    outputBroken = true;
+    failed = true;
+    writeAll(STDERR_FILENO, timestamped(stepError("write", "standard output", err)));
+  }
+}
+
+}  // namespace
+
+void printOut(std::string_view text) {
+  std::lock_guard lock(consoleMutex);
+  outBuffer.append(text);
+  if (outBuffer.size() >= kFlushAt || stdoutIsTerminal()) flushLocked();
+}
+
+void flushOut() {
+  std::lock_guard lock(consoleMutex);
+  flushLocked();
+}
+
+void logLine(std::string_view message) {
+  std::string line = timestamped(message);
+  std::lock_guard lock(consoleMutex);
+  flushLocked();
+  writeAll(STDERR_FILENO, line);
+}
+
+void logFatal(std::string_view message) {
+  logLine(message);
+  _exit(1);
+}
+
+std::string errnoText(int err) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer that may or may not be buf.
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string stepError(std::string_view step, std::string_view object, int err) {
+  std::string message(step);
+  message.push_back(' ');
+  message.append(object);
+  message.append(": ");
+  message.append(errnoText(err));
+  return message;
+}
+
+void markFailed() { failed = true; }
+
+int exitStatus() { return failed ? 1 : 0; }
+
+}  // namespace integrity

@@ -1,0 +1,85 @@
+#include "scan/parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "log.hpp"
+#include "scan/digest.hpp"
+#include "scan/walk.hpp"
+
+namespace integrity {
+namespace {
+
+// More threads than this gain nothing on any machine we run on; the printed
+// output does not depend on the number of workers.
+constexpr std::int64_t kMaxWorkers = 256;
+
+// Workers claim files one at a time from a shared index rather than owning a
+// fixed contiguous share: a few huge files then cannot leave one worker
+// digesting alone while the others sit idle.
+void checkFiles(std::span<const std::string> allFilesList, std::atomic<std::size_t>& next,
+                SafeFileMap& fileMap, std::latch& wg) {
+  for (;;) {
+    std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= allFilesList.size()) break;
+    const std::string& path = allFilesList[i];
+    std::string digest = sumFile(path);
+    std::lock_guard lock(fileMap.mux);
+    fileMap.v.insert_or_assign(path, std::move(digest));
+  }
+  wg.count_down();
+}
+
+}  // namespace
+
+void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::string& path) {
+  std::vector<std::string> allFilesList;
+  allFilesList.reserve(10);
+  walkFiles(path, allFilesList);
+  const std::size_t n = allFilesList.size();
+
+  const auto workers = static_cast<std::size_t>(
+      std::min({std::max<std::int64_t>(paraCount, 1), kMaxWorkers, static_cast<std::int64_t>(n)}));
+  {
+    std::lock_guard lock(fileMap.mux);
+    fileMap.v.reserve(fileMap.v.size() + n);
+  }
+  std::latch wg(static_cast<std::ptrdiff_t>(workers));
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> threads;
+  threads.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    threads.emplace_back(checkFiles, std::span<const std::string>(allFilesList), std::ref(next),
+                         std::ref(fileMap), std::ref(wg));
+  }
+  wg.wait();
+  threads.clear();
+
+  // Printed in walk order, whatever order the workers finished in.
+  std::string out;
+  {
+    std::lock_guard lock(fileMap.mux);
+    for (const std::string& file : allFilesList) {
+      out.append(fileMap.v[file]);
+      out.push_back(' ');
+      out.append(file);
+      out.push_back('\n');
+      if (out.size() >= std::size_t{64} * 1024) {
+        printOut(out);
+        out.clear();
+      }
+    }
+  }
+  out.append("\nNumber of files found: ");
+  out.append(std::to_string(n));
+  out.append("\nNumber of files checked: ");
+  out.append(std::to_string(fileMap.v.size()));
+  out.push_back('\n');
+  printOut(out);
+}
+
+}  // namespace integrity

@@ -1,0 +1,126 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace integrity {
+namespace {
+
+TEST(FindSetting, FollowsTheMatchingRulesOfTheConfigurationFile) {
+  struct Case {
+    const char* text;
+    const char* key;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"host=\"a\"\n", "host", "a"},
+      {"host=\"\"\n", "host", ""},
+      {"xhost=\"x\"\nhost=\"a\"\n", "host", "x"},           // not a whole word
+      {"# host=\"old\"\nhost=\"a\"\n", "host", "old"},      // comments are not special
+      {"host=\"a\"\nhost=\"b\"\n", "host", "a"},            // first match counts
+      {"host = \"a\"\n", "host", std::nullopt},             // nothing between key and quote
+      {"Host=\"a\"\n", "host", std::nullopt},               // case-sensitive
+      {"databaseHost=\"db\"\n", "database", std::nullopt},  // no "=\"" after database
+      {"databaseHost=\"db\"\n", "host", std::nullopt},
+      {"host=\"a\" # the \"main\" one\n", "host", "a\" # the \"main"},  // greedy to the last quote
+      {"host=\"a\"b\"c\n", "host", "a\"b"},
+      {"host=\"a\"\r\n", "host", "a"},               // CR stays outside the value
+      {"host=\"a\nb\"\nhost=\"c\"\n", "host", "c"},  // a value cannot span lines
+      {"host=\"a\nb\"\n", "host", std::nullopt},
+      {"host=\"\xff\xfe\x80\"\n", "host", "\xff\xfe\x80"},  // bytes, not UTF-8
+      {"path=\"/srv\"", "path", "/srv"},                    // no final line feed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(findSetting(c.text, c.key), c.want);
+  }
+}
+
+TEST(ParseCount, AcceptsOnlySignedDecimalsAndSaturates) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* text;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"4", 4},
+      {"+4", 4},
+      {"-4", -4},
+      {"007", 7},
+      {"0", 0},
+      {"abc", 0},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {" 4", 0},
+      {"4 ", 0},
+      {"0x10", 0},
+      {"1_000", 0},
+      {"4.0", 0},
+      {"++4", 0},
+      {"99999999999999999999", kMax},
+      {"-99999999999999999999", kMin},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {"9223372036854775808", kMax},
+      {"-9223372036854775807", kMin + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseCount(c.text), c.want);
+  }
+}
+
+TEST(ParseSettings, DatabaseSettingsKeepTheirDefaultsWhenAbsent) {
+  std::string missing;
+  Settings s = parseSettings(
+      "reportName=\"nightly\"\nhost=\"web 1\"\npath=\"/srv\"\nparaCount=\"+3\"\n", &missing);
+  EXPECT_EQ(missing, "");
+  EXPECT_EQ(s.reportName, "nightly");
+  EXPECT_EQ(s.host, "web 1");
+  EXPECT_EQ(s.path, "/srv");
+  EXPECT_EQ(s.paraCount, 3);
+  EXPECT_EQ(s.db.databaseHost, "localhost");
+  EXPECT_EQ(s.db.database, "integrity");
+  EXPECT_EQ(s.db.reportCollection, "report");
+  EXPECT_EQ(s.db.fileHashCollection, "fileHash");
+}
+
+TEST(ParseSettings, DatabaseSettingsReplaceDefaultsEvenWhenEmpty) {
+  std::string missing;
+  Settings s = parseSettings(
+      "reportName=\"r\"\nhost=\"h\"\npath=\"p\"\nparaCount=\"1\"\n"
+      "databaseHost=\"mongodb://db:27018\"\ndatabase=\"\"\n"
+      "reportCollection=\"reports\"\nfileHashCollection=\"hashes\"\n",
+      &missing);
+  EXPECT_EQ(missing, "");
+  EXPECT_EQ(s.db.databaseHost, "mongodb://db:27018");
+  EXPECT_EQ(s.db.database, "");
+  EXPECT_EQ(s.db.reportCollection, "reports");
+  EXPECT_EQ(s.db.fileHashCollection, "hashes");
+}
+
+TEST(ParseSettings, NamesTheFirstMissingRequiredKeyInOrder) {
+  struct Case {
+    const char* text;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {"", "reportName"},
+      {"paraCount=\"1\"\npath=\"p\"\nreportName=\"r\"\n", "host"},
+      {"reportName=\"r\"\nhost=\"h\"\nparaCount=\"1\"\n", "path"},
+      {"reportName=\"r\"\nhost=\"h\"\npath=\"p\"\n", "paraCount"},
+      {"reportName=\"r\"\nhost=\"h\"\npath=\"p\"\nparaCount=\"x\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string missing;
+    parseSettings(c.text, &missing);
+    EXPECT_EQ(missing, c.missing);
+  }
+}
+
+}  // namespace
+}  // namespace integrity

@@ -1,0 +1,127 @@
+#include "scan/walk.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "capture.hpp"
+#include "temp_dir.hpp"
+
+namespace integrity {
+namespace {
+
+using testing::CapturedFd;
+using testing::ScopedTempDir;
+
+std::vector<std::string> walk(const std::string& root, std::vector<std::string>* log = nullptr) {
+  CapturedFd err(2);
+  std::vector<std::string> files;
+  walkFiles(root, files);
+  auto messages = err.logMessages();
+  if (log != nullptr) *log = messages;
+  return files;
+}
+
+TEST(WalkFiles, ListsDepthFirstInByteOrder) {
+  ScopedTempDir t;
+  t.write("b", "");
+  t.write("a/z", "");
+  t.write("a/y/x", "");
+  t.write("c", "");
+  t.write("Z", "");
+  t.write(".hidden", "");
+  t.write("a.txt", "");
+  t.write("\xc3\xa9", "");
+  std::vector<std::string> log;
+  EXPECT_EQ(walk(t.path, &log),
+            (std::vector<std::string>{t / ".hidden", t / "Z", t / "a/y/x", t / "a/z", t / "a.txt",
+                                      t / "b", t / "c", t / "\xc3\xa9"}));
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(WalkFiles, KeepsTheRootAsGiven) {
+  ScopedTempDir t;
+  t.write("d/f", "");
+  EXPECT_EQ(walk(t.path + "/d/"), std::vector<std::string>{t.path + "/d//f"});
+  std::filesystem::current_path(t.path);
+  EXPECT_EQ(walk("d"), std::vector<std::string>{"d/f"});
+  EXPECT_EQ(walk("./d"), std::vector<std::string>{"./d/f"});
+}
+
+TEST(WalkFiles, LeavesOutLinksAndSpecialFiles) {
+  ScopedTempDir t;
+  t.write("real/file", "x");
+  std::filesystem::create_symlink(t / "real/file", t / "link-to-file");
+  std::filesystem::create_directory_symlink(t / "real", t / "link-to-dir");
+  std::filesystem::create_symlink(t / "nowhere", t / "dangling");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = t / "sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  sockPath.copy(addr.sun_path, sockPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(walk(t.path), std::vector<std::string>{t / "real/file"});
+  ::close(sock);
+}
+
+TEST(WalkFiles, WalksARootThatIsALinkToADirectory) {
+  ScopedTempDir t;
+  t.write("real/f", "");
+  std::filesystem::create_directory_symlink(t / "real", t / "link");
+  EXPECT_EQ(walk(t / "link"), std::vector<std::string>{t / "link/f"});
+}
+
+TEST(WalkFiles, LogsARootThatCannotBeListed) {
+  ScopedTempDir t;
+  t.write("file", "");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string root;
+    std::string message;
+  };
+  const Case cases[] = {
+      {t / "missing", "open " + (t / "missing") + ": no such file or directory"},
+      {t / "file", "readdirent: not a directory"},
+      {t / "fifo", "readdirent: not a directory"},
+      {t / "file/below", "open " + (t / "file/below") + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    std::vector<std::string> log;
+    EXPECT_TRUE(walk(c.root, &log).empty());
+    EXPECT_EQ(log, std::vector<std::string>{c.message});
+  }
+}
+
+TEST(WalkFiles, EmptyDirectoryGivesNothing) {
+  ScopedTempDir t;
+  std::vector<std::string> log;
+  EXPECT_TRUE(walk(t.path, &log).empty());
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(WalkFiles, SurvivesATreeDeeperThanTheCallStackCouldRecurse) {
+  ScopedTempDir t;
+  // Each level is a one-letter directory; relative opens keep paths short
+  // enough for the kernel while the walk still sees every level.
+  std::filesystem::current_path(t.path);
+  std::string rel = "d";
+  constexpr int kDepth = 1500;
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdir(rel.c_str(), 0755), 0) << i;
+    if (i + 1 < kDepth) rel += "/d";
+  }
+  t.write(rel + "/f", "");
+  std::vector<std::string> log;
+  EXPECT_EQ(walk("d", &log), std::vector<std::string>{rel + "/f"});
+  EXPECT_TRUE(log.empty());
+}
+
+}  // namespace
+}  // namespace integrity
