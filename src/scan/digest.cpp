@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "scan/md5lanes.hpp"
 
 namespace integrity {
 namespace {
@@ -18,6 +19,9 @@ namespace {
 // Large reads: a file is still streamed, never held whole, but big files cost
 // fewer system calls.
 constexpr std::size_t kReadSize = std::size_t{256} * 1024;
+
+// Per lane: lanes share the cache, so their buffers are smaller.
+constexpr std::size_t kLaneReadSize = std::size_t{64} * 1024;
 
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
@@ -55,39 +59,56 @@ int openForDigest(const std::string& file) {
   return fd;
 }
 
-// Feeds the content of fd to ctx; logs and stops at the first failure.
-void digestContent(int fd, const std::string& file, DigestState& state) {
+// Opens file and checks that it is a regular file. On failure logs what the
+// digest of that file logs and returns -1: the file then gets the digest of
+// empty content. *size is the size seen at open.
+int openRegular(const std::string& file, off_t* size) {
+  int fd = openForDigest(file);
+  if (fd < 0) {
+    logLine(stepError("open", file, errno));
+    // Reading a file that was never opened fails at once.
+    logLine("invalid argument");
+    return -1;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     logLine(stepError("read", file, errno));
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
+  } else if (S_ISDIR(st.st_mode)) {
     logLine(stepError("read", file, EISDIR));
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  } else if (!S_ISREG(st.st_mode)) {
     logLine("read " + file + ": not a regular file");
-    return;
+  } else {
+    *size = st.st_size;
+    return fd;
   }
-  off_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, state.buffer.data(), state.buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      logLine(stepError("read", file, errno));
-      return;
-    }
-    if (n == 0) return;
-    EVP_DigestUpdate(state.ctx.get(), state.buffer.data(), static_cast<std::size_t>(n));
-    total += n;
-    // A short read that reaches the size seen at open is the end of the file
-    // on every local file system; it saves one read call per small file. Any
-    // other short read (a file that grew, a file system that reads in pieces)
-    // goes on until read returns 0.
-    if (static_cast<std::size_t>(n) < state.buffer.size() && total == st.st_size) return;
-  }
+  ::close(fd);
+  return -1;
 }
+
+// Reads the next piece of fd into buffer. Returns the bytes read, 0 at the
+// end, or -1 after logging a failed read. *total counts the bytes so far;
+// *atEnd is set when this piece is known to be the last.
+//
+// A short read that reaches the size seen at open is the end of the file on
+// every local file system; trusting it saves one read call per small file.
+// Any other short read (a file that grew, a file system that reads in pieces)
+// goes on until read returns 0.
+ssize_t readPiece(int fd, const std::string& file, unsigned char* buffer, std::size_t capacity,
+                  off_t size, off_t* total, bool* atEnd) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, capacity);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    logLine(stepError("read", file, errno));
+    return -1;
+  }
+  *total += n;
+  *atEnd = n == 0 || (static_cast<std::size_t>(n) < capacity && *total == size);
+  return n;
+}
+
+std::string emptyDigest() { return "d41d8cd98f00b204e9800998ecf8427e"; }
 
 }  // namespace
 
@@ -104,19 +125,106 @@ std::string hexDigest(const unsigned char* md) {
 std::string sumFile(const std::string& file) {
   DigestState& state = digestState();
   EVP_DigestInit_ex2(state.ctx.get(), md5(), nullptr);
-  int fd = openForDigest(file);
-  if (fd < 0) {
-    logLine(stepError("open", file, errno));
-    // Reading a file that was never opened fails at once.
-    logLine("invalid argument");
-  } else {
-    digestContent(fd, file, state);
+  off_t size = 0;
+  int fd = openRegular(file, &size);
+  if (fd >= 0) {
+    off_t total = 0;
+    bool atEnd = false;
+    while (!atEnd) {
+      ssize_t n =
+          readPiece(fd, file, state.buffer.data(), state.buffer.size(), size, &total, &atEnd);
+      if (n < 0) break;
+      EVP_DigestUpdate(state.ctx.get(), state.buffer.data(), static_cast<std::size_t>(n));
+    }
     ::close(fd);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(state.ctx.get(), md, &len);
   return hexDigest(md);
+}
+
+namespace {
+
+// One file in a lane: its descriptor, the size seen at open and how far the
+// reading has come.
+struct LaneFile {
+  std::size_t index = 0;
+  int fd = -1;
+  off_t size = 0;
+  off_t total = 0;
+  bool atEnd = false;
+};
+
+}  // namespace
+
+void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files,
+                     std::atomic<std::size_t>& next,
+                     const std::function<void(std::size_t, std::string&&)>& done) {
+  Md5Lanes lanes = makeMd5Lanes(engine);
+  const std::size_t width = engine.lanes;
+  std::vector<LaneFile> slot(width);
+  std::vector<unsigned char> buffers(width * kLaneReadSize);
+  bool more = true;
+
+  // Gives lane the next file that opens as a regular file; false when the
+  // list is used up. Files that fail to open are done at once.
+  auto claim = [&](std::size_t lane) {
+    while (more) {
+      std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= files.size()) {
+        more = false;
+        break;
+      }
+      off_t size = 0;
+      int fd = openRegular(files[i], &size);
+      if (fd < 0) {
+        done(i, emptyDigest());
+        continue;
+      }
+      slot[lane] = LaneFile{i, fd, size, 0, false};
+      startMd5Lane(lanes, lane);
+      return true;
+    }
+    return false;
+  };
+  auto finish = [&](std::size_t lane) {
+    unsigned char md[kMd5DigestSize];
+    finishMd5Lane(lanes, lane, md);
+    ::close(slot[lane].fd);
+    slot[lane].fd = -1;
+    done(slot[lane].index, hexDigest(md));
+  };
+
+  for (;;) {
+    bool active = false;
+    for (std::size_t lane = 0; lane < width; ++lane) {
+      // Keep the lane fed: finish its file when the file has ended and take
+      // the next one, until the lane has input or the list is used up.
+      while (md5LaneNeedsInput(lanes, lane)) {
+        LaneFile& f = slot[lane];
+        if (f.fd < 0) {
+          if (!claim(lane)) break;
+          continue;
+        }
+        if (f.atEnd) {
+          finish(lane);
+          continue;
+        }
+        unsigned char* buffer = buffers.data() + lane * kLaneReadSize;
+        ssize_t n =
+            readPiece(f.fd, files[f.index], buffer, kLaneReadSize, f.size, &f.total, &f.atEnd);
+        if (n < 0) {
+          f.atEnd = true;  // the digest covers what was read before the failure
+        } else if (n > 0) {
+          feedMd5Lane(lanes, lane, buffer, static_cast<std::size_t>(n));
+        }
+      }
+      active = active || slot[lane].fd >= 0;
+    }
+    if (!active) break;
+    runMd5Lanes(lanes);
+  }
 }
 
 }  // namespace integrity

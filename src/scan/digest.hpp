@@ -1,7 +1,12 @@
 // The digest text of one file: MD5 (RFC 1321) as 32 lowercase hex digits.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <span>
 #include <string>
+
+#include "scan/md5lanes.hpp"
 
 namespace integrity {
 
@@ -16,5 +21,13 @@ std::string hexDigest(const unsigned char* md);
 // regular file" ("is a directory" for a directory). Symbolic links are not
 // followed and FIFOs are not waited on.
 std::string sumFile(const std::string& file);
+
+// Digests files[i] for each i claimed from next, until next passes the end,
+// several files at once in the lanes of engine (one open file per lane), and
+// calls done(i, digest text) as each file ends. Logs exactly what sumFile
+// logs for each file, and gives the same digest text.
+void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files,
+                     std::atomic<std::size_t>& next,
+                     const std::function<void(std::size_t, std::string&&)>& done);
 
 }  // namespace integrity

@@ -9,6 +9,7 @@
 
 #include "log.hpp"
 #include "scan/digest.hpp"
+#include "scan/md5lanes.hpp"
 #include "scan/walk.hpp"
 
 namespace integrity {
@@ -20,16 +21,20 @@ constexpr std::int64_t kMaxWorkers = 256;
 
 // Workers claim files one at a time from a shared index rather than owning a
 // fixed contiguous share: a few huge files then cannot leave one worker
-// digesting alone while the others sit idle.
+// digesting alone while the others sit idle. Where the processor has a
+// vector engine, each worker digests several files at once in its lanes.
 void checkFiles(std::span<const std::string> allFilesList, std::atomic<std::size_t>& next,
                 SafeFileMap& fileMap, std::latch& wg) {
-  for (;;) {
-    std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= allFilesList.size()) break;
-    const std::string& path = allFilesList[i];
-    std::string digest = sumFile(path);
+  auto store = [&](std::size_t i, std::string&& digest) {
     std::lock_guard lock(fileMap.mux);
-    fileMap.v.insert_or_assign(path, std::move(digest));
+    fileMap.v.insert_or_assign(allFilesList[i], std::move(digest));
+  };
+  if (const Md5Engine* engine = bestMd5Engine()) {
+    sumFilesInLanes(*engine, allFilesList, next, store);
+  } else {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < allFilesList.size();) {
+      store(i, sumFile(allFilesList[i]));
+    }
   }
   wg.count_down();
 }

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 
@@ -95,6 +97,69 @@ TEST(SumFile, LeavesTheAccessTimeAlone) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
 }
+
+}  // namespace
+}  // namespace integrity
+
+namespace integrity {
+namespace {
+
+class SumFilesInLanes : public ::testing::TestWithParam<const char*> {};
+
+// Every engine gives each file the digest and the log lines that sumFile
+// gives it, whatever mix of lengths and failures shares the lanes.
+TEST_P(SumFilesInLanes, AgreesWithSumFileOnEveryFile) {
+  const Md5Engine* engine = findMd5Engine(GetParam());
+  if (engine == nullptr) GTEST_SKIP() << "this processor lacks the " << GetParam() << " engine";
+  ScopedTempDir t;
+  std::mt19937 rng(11);
+  std::vector<std::string> files;
+  const std::size_t sizes[] = {0,     1,     55,    56,         63,      64,    65,
+                               65535, 65536, 65537, 200 * 1024, 3 << 20, 1000,  4096,
+                               4097,  0,     777,   131072,     12345,   70000, 64 * 1024 * 5};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string content(sizes[i], '\0');
+    for (char& c : content) c = static_cast<char>(rng());
+    files.push_back(t.write("f" + std::to_string(i), content));
+  }
+  t.write("target", "t");
+  std::filesystem::create_symlink(t / "target", t / "link");
+  std::filesystem::create_directory(t / "dir");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  for (const char* odd : {"missing", "link", "dir", "fifo"}) {
+    files.insert(files.begin() + static_cast<std::ptrdiff_t>(files.size() / 2), t / odd);
+  }
+  // Many short files after the long ones keep refilling the lanes.
+  for (int i = 0; i < 100; ++i) {
+    files.push_back(
+        t.write("short" + std::to_string(i), std::string(static_cast<std::size_t>(i), 'x')));
+  }
+
+  std::vector<std::string> want;
+  std::vector<std::string> wantLog;
+  {
+    CapturedFd err(2);
+    for (const std::string& f : files) want.push_back(sumFile(f));
+    wantLog = err.logMessages();
+  }
+  std::vector<std::string> got(files.size());
+  std::vector<int> calls(files.size());
+  std::atomic<std::size_t> next{0};
+  CapturedFd err(2);
+  sumFilesInLanes(*engine, files, next, [&](std::size_t i, std::string&& digest) {
+    got[i] = std::move(digest);
+    ++calls[i];
+  });
+  std::vector<std::string> gotLog = err.logMessages();
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(calls, std::vector<int>(files.size(), 1));
+  std::sort(wantLog.begin(), wantLog.end());
+  std::sort(gotLog.begin(), gotLog.end());
+  EXPECT_EQ(gotLog, wantLog);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SumFilesInLanes, ::testing::Values("avx512", "avx2", "scalar"),
+                         [](const auto& engine) { return std::string(engine.param); });
 
 }  // namespace
 }  // namespace integrity
