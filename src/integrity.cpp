@@ -6,6 +6,8 @@
 #include "config/config.hpp"
 #include "log.hpp"
 #include "scan/parallel.hpp"
+#include "store/connection.hpp"
+#include "store/store.hpp"
 
 namespace integrity {
 namespace {
@@ -37,20 +39,27 @@ void scan(const Settings& settings, const std::string& root) {
   printOut("ParaCount: " + std::to_string(settings.paraCount));
   flushOut();
   parallelFileCheck(fileMap, settings.paraCount, root);
+  flushOut();  // the results stand on screen while they are being stored
+  saveToDB(settings.reportName, settings.host, root, fileMap, settings.db);
 }
 
 int run(int argc, char** argv) {
   const Settings settings = readConfig();
   if (argc < 2) usage();
   const std::string_view command = argv[1];
+  startDriver();
   if (command == "scan") {
     scan(settings, argc > 2 ? std::string(argv[2]) : settings.path);
   } else if (command == "list") {
+    listReports(settings.db);
   } else if (command == "data" && argc == 3) {
+    listReportData(argv[2], settings.db);
   } else if (command == "compare" && argc == 4) {
+    compareReports(argv[2], argv[3], settings.db);
   } else {
     usage();
   }
+  stopDriver();
   flushOut();
   return exitStatus();
 }

@@ -21,14 +21,12 @@ constexpr std::int64_t kMaxWorkers = 256;
 
 // Workers claim files one at a time from a shared index rather than owning a
 // fixed contiguous share: a few huge files then cannot leave one worker
-// digesting alone while the others sit idle. Where the processor has a
-// vector engine, each worker digests several files at once in its lanes.
+// digesting alone while the others sit idle. Each digest goes to the slot of
+// its file, which only that worker writes. Where the processor has a vector
+// engine, each worker digests several files at once in its lanes.
 void checkFiles(std::span<const std::string> allFilesList, std::atomic<std::size_t>& next,
-                SafeFileMap& fileMap, std::latch& wg) {
-  auto store = [&](std::size_t i, std::string&& digest) {
-    std::lock_guard lock(fileMap.mux);
-    fileMap.v.insert_or_assign(allFilesList[i], std::move(digest));
-  };
+                std::vector<std::string>& digests, std::latch& wg) {
+  auto store = [&](std::size_t i, std::string&& digest) { digests[i] = std::move(digest); };
   if (const Md5Engine* engine = bestMd5Engine()) {
     sumFilesInLanes(*engine, allFilesList, next, store);
   } else {
@@ -49,35 +47,33 @@ void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::
 
   const auto workers = static_cast<std::size_t>(
       std::min({std::max<std::int64_t>(paraCount, 1), kMaxWorkers, static_cast<std::int64_t>(n)}));
-  {
-    std::lock_guard lock(fileMap.mux);
-    fileMap.v.reserve(fileMap.v.size() + n);
-  }
+  std::vector<std::string> digests(n);
   std::latch wg(static_cast<std::ptrdiff_t>(workers));
   std::atomic<std::size_t> next{0};
   std::vector<std::jthread> threads;
   threads.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     threads.emplace_back(checkFiles, std::span<const std::string>(allFilesList), std::ref(next),
-                         std::ref(fileMap), std::ref(wg));
+                         std::ref(digests), std::ref(wg));
   }
   wg.wait();
   threads.clear();
 
-  // Printed in walk order, whatever order the workers finished in.
+  // Printed in walk order, whatever order the workers finished in. The
+  // paths move into the map: the list ends here.
   std::string out;
-  {
-    std::lock_guard lock(fileMap.mux);
-    for (const std::string& file : allFilesList) {
-      out.append(fileMap.v[file]);
-      out.push_back(' ');
-      out.append(file);
-      out.push_back('\n');
-      if (out.size() >= std::size_t{64} * 1024) {
-        printOut(out);
-        out.clear();
-      }
+  std::lock_guard lock(fileMap.mux);
+  fileMap.v.reserve(fileMap.v.size() + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.append(digests[i]);
+    out.push_back(' ');
+    out.append(allFilesList[i]);
+    out.push_back('\n');
+    if (out.size() >= std::size_t{64} * 1024) {
+      printOut(out);
+      out.clear();
     }
+    fileMap.v.emplace_back(std::move(allFilesList[i]), std::move(digests[i]));
   }
   out.append("\nNumber of files found: ");
   out.append(std::to_string(n));

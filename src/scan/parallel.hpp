@@ -4,14 +4,17 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace integrity {
 
-// File path -> digest text, shared by the digest workers and then by
-// saveToDB. `mux` guards every read and write of `v`.
+// File path -> digest text, one entry per file digested, in walk order.
+// The walk never yields a path twice, so the paths are unique keys; a list
+// of entries serves as the map without hashing a million paths. Filled by
+// parallelFileCheck and then read by saveToDB; `mux` guards `v`.
 struct SafeFileMap {
-  std::unordered_map<std::string, std::string> v;
+  std::vector<std::pair<std::string, std::string>> v;
   std::mutex mux;
 };
 

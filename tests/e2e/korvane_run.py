@@ -51,7 +51,9 @@ class Workdir:
     """A world-readable temporary directory holding integrity.conf and a copy
     of the binary, so that an unprivileged user can run korvane there too."""
 
-    def __init__(self):
+    def __init__(self, database_host=None, database=None):
+        self.database_host = database_host
+        self.database = database
         self.path = tempfile.mkdtemp(prefix="korvane-e2e-")
         os.chmod(self.path, 0o755)
         self.binary = os.path.join(self.path, "korvane")
@@ -62,10 +64,14 @@ class Workdir:
         with open(os.path.join(self.path, "integrity.conf"), "wb") as f:
             f.write(text if isinstance(text, bytes) else text.encode())
 
-    def settings(self, path=".", para_count="2", database_host=None, extra=""):
+    def settings(self, path=".", para_count="2", extra="", **db):
+        """Writes integrity.conf; database settings default to the workdir's own."""
         text = f'reportName="nightly"\nhost="web 1"\npath="{path}"\nparaCount="{para_count}"\n'
-        if database_host is not None:
-            text += f'databaseHost="{database_host}"\n'
+        db.setdefault("databaseHost", self.database_host)
+        db.setdefault("database", self.database)
+        for key, value in db.items():
+            if value is not None:
+                text += f'{key}="{value}"\n'
         self.conf(text + extra)
 
     def run(self, *args, as_nobody=False, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120):

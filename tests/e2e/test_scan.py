@@ -10,7 +10,16 @@ from korvane_run import EMPTY_MD5, USAGE, Workdir
 
 
 @pytest.fixture
-def wd():
+def wd(server, db_name):
+    """A working directory whose integrity.conf points at a live server."""
+    w = Workdir(server.uri, db_name)
+    yield w
+    w.cleanup()
+
+
+@pytest.fixture
+def offline():
+    """A working directory for runs that end before the database is reached."""
     w = Workdir()
     yield w
     w.cleanup()
@@ -82,9 +91,9 @@ def test_missing_root_and_root_that_is_a_file(wd):
      ["compare", "a", "b", "c"], [""]],
     ids=repr,
 )
-def test_a_command_line_that_does_not_fit_prints_the_usage(wd, args):
-    wd.settings()
-    r = wd.run(*args)
+def test_a_command_line_that_does_not_fit_prints_the_usage(offline, args):
+    offline.settings()
+    r = offline.run(*args)
     assert (r.status, r.out, r.log) == (1, USAGE, [b"Exiting ..."])
 
 
@@ -101,19 +110,19 @@ def test_a_command_line_that_does_not_fit_prints_the_usage(wd, args):
         ('reportName="r"\nhost="h"\npath="p"\nparaCount="-5"\n', ["scan", "."], b"paraCount must be at least 1, got -5"),
     ],
 )
-def test_configuration_errors_end_the_run_before_anything_is_printed(wd, conf, args, message):
+def test_configuration_errors_end_the_run_before_anything_is_printed(offline, conf, args, message):
     if conf == "dir":
-        os.mkdir(os.path.join(wd.path, "integrity.conf"))
+        os.mkdir(os.path.join(offline.path, "integrity.conf"))
     elif conf is not None:
-        wd.conf(conf)
-    r = wd.run(*args)
+        offline.conf(conf)
+    r = offline.run(*args)
     assert (r.status, r.out, r.log) == (1, b"", [message])
 
 
-def test_unreadable_integrity_conf(wd):
-    wd.settings()
-    os.chmod(os.path.join(wd.path, "integrity.conf"), 0)
-    r = wd.run("scan", as_nobody=True)
+def test_unreadable_integrity_conf(offline):
+    offline.settings()
+    os.chmod(os.path.join(offline.path, "integrity.conf"), 0)
+    r = offline.run("scan", as_nobody=True)
     assert (r.status, r.out, r.log) == (1, b"", [b"open integrity.conf: permission denied"])
 
 

@@ -1,0 +1,105 @@
+#include <mongoc/mongoc.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "log.hpp"
+#include "store/connection.hpp"
+#include "store/handles.hpp"
+#include "store/records.hpp"
+#include "store/store.hpp"
+
+namespace integrity {
+namespace {
+
+void logFailure(const std::string& text) {
+  logLine(text);
+  markFailed();
+}
+
+// Only the two fields the comparison looks at travel from the server.
+BsonPtr pathAndHash() {
+  return BsonPtr(BCON_NEW("projection", "{", "filePath", BCON_INT32(1), "hash", BCON_INT32(1), "}"),
+                 bson_destroy);
+}
+
+CursorPtr findReport(mongoc_collection_t* collection, const bson_oid_t& reportID) {
+  BsonPtr filter(BCON_NEW("reportID", BCON_OID(&reportID)), bson_destroy);
+  BsonPtr opts = pathAndHash();
+  return CursorPtr(mongoc_collection_find_with_opts(collection, filter.get(), opts.get(), nullptr),
+                   mongoc_cursor_destroy);
+}
+
+// Logs the cursor's error, if it has one.
+void checkCursor(mongoc_cursor_t* cursor) {
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor, &error)) logFailure("find: " + driverErrorText(error));
+}
+
+// Path -> digest text of the newer report. A path that several documents
+// hold keeps the hash of the first one the server returns. Only string
+// paths are keys: a per-path query by string would match no other type.
+std::unordered_map<std::string, std::string> readNewer(mongoc_collection_t* collection,
+                                                       const bson_oid_t& reportID) {
+  std::unordered_map<std::string, std::string> hashes;
+  CursorPtr cursor = findReport(collection, reportID);
+  const bson_t* document = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &document)) {
+    bson_iter_t iter;
+    if (!bson_iter_init_find(&iter, document, "filePath") || !BSON_ITER_HOLDS_UTF8(&iter)) {
+      continue;
+    }
+    FileHash record = readFileHash(document);
+    hashes.try_emplace(std::move(record.FilePath), std::move(record.Hash));
+  }
+  checkCursor(cursor.get());
+  return hashes;
+}
+
+void printFinding(const FileHash& older,
+                  const std::unordered_map<std::string, std::string>& newer) {
+  auto found = newer.find(older.FilePath);
+  if (found == newer.end()) {
+    printOut("\n\nERROR - missing file: " + older.FilePath + "\n\n");
+  } else if (found->second != older.Hash) {
+    printOut("\n\nERROR - hashes don't match: " + older.FilePath + "\n" + older.Hash + "\n" +
+             found->second + "\n\n");
+  }
+}
+
+}  // namespace
+
+// Two finds instead of one per file: the older report is streamed in the
+// server's order and each of its files is looked up in the newer report,
+// which is read once into memory. Memory grows with the newer report only.
+void compareReports(const std::string& reportID1, const std::string& reportID2,
+                    const DBConnect& d) {
+  std::string error;
+  std::optional<bson_oid_t> olderID = parseReportID(reportID1, &error);
+  if (!olderID) return logFailure(error);
+  ClientPtr olderClient = connectDB(d, &error);
+  if (!olderClient) return logFailure(error);
+  CollectionPtr olderCollection = openCollection(olderClient.get(), d, d.fileHashCollection);
+  CursorPtr older = findReport(olderCollection.get(), *olderID);
+  const bson_t* document = nullptr;
+  if (!mongoc_cursor_next(older.get(), &document)) {
+    // No file hashes in the older report: nothing to compare, and the newer
+    // identifier is not even looked at.
+    return checkCursor(older.get());
+  }
+  // `document` stays valid until the older cursor is advanced again.
+
+  std::optional<bson_oid_t> newerID = parseReportID(reportID2, &error);
+  if (!newerID) return logFailure(error);
+  ClientPtr newerClient = connectDB(d, &error);
+  if (!newerClient) return logFailure(error);
+  CollectionPtr newerCollection = openCollection(newerClient.get(), d, d.fileHashCollection);
+  const auto newer = readNewer(newerCollection.get(), *newerID);
+
+  do {
+    printFinding(readFileHash(document), newer);
+  } while (mongoc_cursor_next(older.get(), &document));
+  checkCursor(older.get());
+}
+
+}  // namespace integrity

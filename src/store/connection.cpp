@@ -1,0 +1,365 @@
+#include "store/connection.hpp"
+
+#include <mongoc/mongoc.h>
+
+#include <charconv>
+#include <utility>
+
+namespace integrity {
+namespace {
+
+constexpr std::string_view kDefaultPort = "27017";
+constexpr std::string_view kNoServer = "no reachable servers";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding as in a URL query: "%XX" is one byte, "+" a space.
+// False on a "%" without two hexadecimal digits after it.
+bool percentDecode(std::string_view text, std::string* out) {
+  out->clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out->push_back(' ');
+    } else if (c != '%') {
+      out->push_back(c);
+    } else {
+      if (i + 2 >= text.size()) return false;
+      int high = hexValue(text[i + 1]);
+      int low = hexValue(text[i + 2]);
+      if (high < 0 || low < 0) return false;
+      out->push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    }
+  }
+  return true;
+}
+
+// Escapes every byte but the unreserved ones, so that the driver, which
+// unescapes host names, gets back exactly these bytes and reads none of them
+// as URI syntax.
+std::string percentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    }
+  }
+  return out;
+}
+
+// A decimal integer with an optional sign that fits 64 bits.
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.empty() || text[0] == '-') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Splits at every '&' or ';', leaving out empty pieces.
+std::vector<std::string_view> splitOptions(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '&' || text[i] == ';') {
+      if (i > start) pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return pieces;
+}
+
+ServerAddress parseServer(std::string_view text) {
+  // The port follows the last ':' unless a ']' (end of an IPv6 address)
+  // comes after it.
+  std::size_t last = text.find_last_of("]:");
+  if (last == std::string_view::npos || text[last] != ':') {
+    return {std::string(text), std::string(kDefaultPort)};
+  }
+  return {std::string(text.substr(0, last)), std::string(text.substr(last + 1))};
+}
+
+// The driver's name for a login mechanism, or nothing for one we do not
+// support. Without a name we use SCRAM-SHA-1 rather than let the driver pick
+// SCRAM-SHA-256.
+std::optional<std::string> driverMechanism(const std::string& name) {
+  if (name.empty() || name == "SCRAM-SHA-1") return "SCRAM-SHA-1";
+  if (name == "MONGODB-CR" || name == "MONGO-CR") return "MONGODB-CR";
+  if (name == "PLAIN" || name == "MONGODB-X509") return name;
+  return std::nullopt;
+}
+
+std::string authSource(const ConnectionString& parts) {
+  if (!parts.authSource.empty()) return parts.authSource;
+  const std::string& mechanism = parts.authMechanism;
+  if (mechanism == "PLAIN" || mechanism == "MONGODB-X509" || mechanism == "GSSAPI") {
+    return "$external";
+  }
+  return parts.database.empty() ? "admin" : parts.database;
+}
+
+// "host:port" in the form the driver reads back as these bytes, or nothing
+// when the driver cannot use the address (bad port, unbalanced brackets, a
+// host that is not UTF-8...). Such a server can never answer.
+std::optional<std::string> driverAddress(const ServerAddress& server) {
+  std::string_view host = server.host;
+  // Keep the brackets for the driver: they tell it that the colons inside
+  // belong to an IPv6 address.
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  if (host.empty() && !bracketed) host = "localhost";
+  if (host.empty() || host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  if (!bracketed && host.find(':') != std::string_view::npos) return std::nullopt;
+  if (server.port.empty() || server.port.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string address = bracketed ? "[" + percentEncode(host) + "]" : percentEncode(host);
+  address += ":" + server.port;
+
+  bson_error_t error;
+  UriPtr check(mongoc_uri_new_with_error(("mongodb://" + address + "/").c_str(), &error),
+               mongoc_uri_destroy);
+  if (!check) return std::nullopt;
+  return address;
+}
+
+bool validDriverString(const std::string& text) {
+  return bson_utf8_validate(text.data(), text.size(), false);
+}
+
+// Sets the parts of the URI that the driver's string grammar would otherwise
+// have to carry. Returns the error text, empty on success.
+std::string configureUri(mongoc_uri_t* uri, const ConnectionString& parts,
+                         std::size_t serverCount) {
+  // A refused port would otherwise fail at once in the single-threaded
+  // client; we wait up to 10 seconds for a server instead. The driver fixes
+  // the server-selection wait when the client is made, so it stays at 10
+  // seconds after the ping rather than growing to 60; socket reads and
+  // writes get 60 seconds.
+  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_SERVERSELECTIONTRYONCE, false);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 10000);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 60000);
+  // The driver refuses a direct connection to several servers; those it
+  // takes as seeds of one deployment, as it does without connect=direct.
+  if (parts.direct && serverCount == 1) {
+    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true);
+  }
+  if (!parts.replicaSet.empty()) {
+    if (!validDriverString(parts.replicaSet) ||
+        !mongoc_uri_set_option_as_utf8(uri, MONGOC_URI_REPLICASET, parts.replicaSet.c_str())) {
+      return "replica set name must be UTF-8: " + parts.replicaSet;
+    }
+  }
+  if (parts.user.empty()) return {};
+
+  std::optional<std::string> mechanism = driverMechanism(parts.authMechanism);
+  if (!mechanism) return "unsupported authentication mechanism: " + parts.authMechanism;
+  std::string source = authSource(parts);
+  // The driver takes C strings that must be UTF-8; a NUL byte would cut
+  // them short, so such names are refused rather than altered.
+  if (!validDriverString(parts.user) || !mongoc_uri_set_username(uri, parts.user.c_str())) {
+    return "user name must be UTF-8 without NUL bytes";
+  }
+  if (!validDriverString(parts.password) || !mongoc_uri_set_password(uri, parts.password.c_str())) {
+    return "password must be UTF-8 without NUL bytes";
+  }
+  if (!validDriverString(source) || !mongoc_uri_set_auth_source(uri, source.c_str())) {
+    return "authentication database must be UTF-8: " + source;
+  }
+  mongoc_uri_set_auth_mechanism(uri, mechanism->c_str());
+  return {};
+}
+
+// A driver log handler that drops everything: the driver must not write to
+// our streams, and its failures reach the user through our log lines.
+void dropDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
+
+}  // namespace
+
+std::optional<ConnectionString> parseConnectionString(std::string_view text, std::string* error) {
+  ConnectionString parts;
+  constexpr std::string_view kScheme = "mongodb://";
+  if (text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
+
+  std::vector<std::pair<std::string_view, std::string_view>> options;
+  if (std::size_t question = text.find('?'); question != std::string_view::npos) {
+    for (std::string_view piece : splitOptions(text.substr(question + 1))) {
+      std::size_t equals = piece.find('=');
+      if (equals == std::string_view::npos || equals == 0 || equals + 1 == piece.size()) {
+        *error = "connection option must be key=value: " + std::string(piece);
+        return std::nullopt;
+      }
+      options.emplace_back(piece.substr(0, equals), piece.substr(equals + 1));
+    }
+    text = text.substr(0, question);
+  }
+
+  if (std::size_t at = text.find('@'); at != std::string_view::npos) {
+    std::string_view credentials = text.substr(0, at);
+    std::size_t colon = credentials.find(':');
+    std::string_view user = credentials.substr(0, colon);
+    if (user.empty()) {
+      *error = "credentials must be provided as user:pass@host";
+      return std::nullopt;
+    }
+    if (!percentDecode(user, &parts.user)) {
+      *error = "cannot unescape username in URL: \"" + std::string(user) + "\"";
+      return std::nullopt;
+    }
+    if (colon != std::string_view::npos &&
+        !percentDecode(credentials.substr(colon + 1), &parts.password)) {
+      *error = "cannot unescape password in URL";
+      return std::nullopt;
+    }
+    text = text.substr(at + 1);
+  }
+
+  if (std::size_t slash = text.find('/'); slash != std::string_view::npos) {
+    parts.database = text.substr(slash + 1);
+    text = text.substr(0, slash);
+  }
+
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ',') {
+      parts.servers.push_back(parseServer(text.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+
+  for (auto [key, value] : options) {
+    if (key == "authSource") {
+      parts.authSource = value;
+    } else if (key == "authMechanism") {
+      parts.authMechanism = value;
+    } else if (key == "gssapiServiceName") {
+      // Accepted for compatibility; no mechanism we support uses it.
+    } else if (key == "replicaSet") {
+      parts.replicaSet = value;
+    } else if (key == "maxPoolSize") {
+      std::optional<std::int64_t> size = parseDecimal(value);
+      if (!size) {
+        *error = "bad value for maxPoolSize: " + std::string(value);
+        return std::nullopt;
+      }
+      parts.maxPoolSize = *size >= 1 ? *size : 4096;
+    } else if (key == "connect" && (value == "direct" || value == "replicaSet")) {
+      parts.direct = value == "direct";
+    } else {
+      *error = "unsupported connection URL option: " + std::string(key) + "=" + std::string(value);
+      return std::nullopt;
+    }
+  }
+  return parts;
+}
+
+void startDriver() {
+  // Before mongoc_init: the default handler prints some levels on standard
+  // output, where they would mix with the program's results.
+  mongoc_log_set_handler(dropDriverLog, nullptr);
+  mongoc_log_trace_disable();
+  mongoc_init();
+}
+
+void stopDriver() { mongoc_cleanup(); }
+
+std::string driverErrorText(const bson_error_t& error) {
+  if (error.domain == MONGOC_ERROR_SERVER_SELECTION) return std::string(kNoServer);
+  return error.message;
+}
+
+ClientPtr connectDB(const DBConnect& d, std::string* error) {
+  ClientPtr none(nullptr, mongoc_client_destroy);
+  std::optional<ConnectionString> parts = parseConnectionString(d.databaseHost, error);
+  if (!parts) return none;
+
+  // The URI is composed from the parts we read, never from the raw string:
+  // the driver's grammar differs from ours. Addresses the driver cannot use
+  // are left out as servers that never answer.
+  std::string hosts;
+  std::size_t serverCount = 0;
+  for (const ServerAddress& server : parts->servers) {
+    std::optional<std::string> address = driverAddress(server);
+    if (!address) continue;
+    hosts += (serverCount++ == 0 ? "" : ",") + *address;
+  }
+  if (serverCount == 0) {
+    *error = kNoServer;
+    return none;
+  }
+  bson_error_t driverError;
+  UriPtr uri(mongoc_uri_new_with_error(("mongodb://" + hosts + "/").c_str(), &driverError),
+             mongoc_uri_destroy);
+  if (!uri) {
+    *error = driverError.message;
+    return none;
+  }
+  if (std::string problem = configureUri(uri.get(), *parts, serverCount); !problem.empty()) {
+    *error = std::move(problem);
+    return none;
+  }
+
+  ClientPtr client(mongoc_client_new_from_uri_with_error(uri.get(), &driverError),
+                   mongoc_client_destroy);
+  if (!client) {
+    *error = driverError.message;
+    return none;
+  }
+  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+
+  BsonPtr ping(BCON_NEW("ping", BCON_INT32(1)), bson_destroy);
+  bson_t reply;
+  bool answered = mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, &reply,
+                                               &driverError);
+  BsonPtr replyOwner(&reply, bson_destroy);
+  if (!answered) {
+    *error = driverErrorText(driverError);
+    return none;
+  }
+  return client;
+}
+
+std::string databaseName(const DBConnect& d) {
+  if (!d.database.empty()) return d.database;
+  std::string ignored;
+  std::optional<ConnectionString> parts = parseConnectionString(d.databaseHost, &ignored);
+  if (parts && !parts->database.empty()) return parts->database;
+  return "test";
+}
+
+CollectionPtr openCollection(mongoc_client_t* client, const DBConnect& d, const std::string& name) {
+  return CollectionPtr(mongoc_client_get_collection(client, databaseName(d).c_str(), name.c_str()),
+                       mongoc_collection_destroy);
+}
+
+std::optional<bson_oid_t> parseReportID(std::string_view text, std::string* error) {
+  bool valid = text.size() == 24;
+  for (char c : text) valid = valid && hexValue(c) >= 0;
+  if (!valid) {
+    *error = "invalid report ID \"" + std::string(text) + "\": must be 24 hexadecimal digits";
+    return std::nullopt;
+  }
+  bson_oid_t id;
+  bson_oid_init_from_string(&id, std::string(text).c_str());
+  return id;
+}
+
+}  // namespace integrity

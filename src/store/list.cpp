@@ -1,0 +1,66 @@
+#include <mongoc/mongoc.h>
+
+#include <string>
+
+#include "log.hpp"
+#include "store/connection.hpp"
+#include "store/handles.hpp"
+#include "store/records.hpp"
+#include "store/store.hpp"
+
+namespace integrity {
+namespace {
+
+// Finds in collection `name` and prints the display form of every result,
+// one line each, in the server's order. A failed find is logged before the
+// records read up to it are printed.
+template <typename Read>
+void printFound(const DBConnect& d, const std::string& name, const bson_t* filter,
+                const bson_t* opts, Read read) {
+  std::string error;
+  ClientPtr client = connectDB(d, &error);
+  if (!client) {
+    logLine(error);
+    markFailed();
+    return;
+  }
+  CollectionPtr collection = openCollection(client.get(), d, name);
+  CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), filter, opts, nullptr),
+                   mongoc_cursor_destroy);
+  std::string out;
+  const bson_t* document = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &document)) {
+    out.append(displayForm(read(document)));
+    out.push_back('\n');
+  }
+  bson_error_t driverError;
+  if (mongoc_cursor_error(cursor.get(), &driverError)) {
+    logLine("find: " + driverErrorText(driverError));
+    markFailed();
+  }
+  printOut(out);
+}
+
+}  // namespace
+
+void listReports(const DBConnect& d) {
+  BsonPtr filter(bson_new(), bson_destroy);
+  BsonPtr opts(BCON_NEW("projection", "{", "_id", BCON_INT32(1), "reportName", BCON_INT32(1),
+                        "host", BCON_INT32(1), "path", BCON_INT32(1), "date", BCON_INT32(1), "}"),
+               bson_destroy);
+  printFound(d, d.reportCollection, filter.get(), opts.get(), readReport);
+}
+
+void listReportData(const std::string& reportID, const DBConnect& d) {
+  std::string error;
+  std::optional<bson_oid_t> oid = parseReportID(reportID, &error);
+  if (!oid) {
+    logLine(error);
+    markFailed();
+    return;
+  }
+  BsonPtr filter(BCON_NEW("reportID", BCON_OID(&*oid)), bson_destroy);
+  printFound(d, d.fileHashCollection, filter.get(), nullptr, readFileHash);
+}
+
+}  // namespace integrity

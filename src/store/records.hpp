@@ -1,0 +1,52 @@
+// The two stored documents, Report and FileHash: building their BSON,
+// reading it back, and the form in which list and data print them.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <string>
+
+namespace integrity {
+
+// Identifier fields hold raw bytes: empty, or the 12 bytes of an ObjectId.
+// A record read back may hold other bytes there (see readReport).
+struct Report {
+  std::string Id;
+  std::string ReportName;
+  std::string Host;
+  std::string Path;
+  std::string Date;
+
+  bool operator==(const Report&) const = default;
+};
+
+struct FileHash {
+  std::string Id;
+  std::string ReportID;
+  std::string FilePath;
+  std::string Hash;
+
+  bool operator==(const FileHash&) const = default;
+};
+
+// Appends the record's fields to document as
+// {_id, reportName, host, path, date} / {_id, reportID, filePath, hash},
+// leaving out an empty Id. Strings go in as the bytes held, UTF-8 or not.
+// Returns false, appending nothing, when Id is neither empty nor 12 bytes or
+// ReportID is not 12 bytes.
+bool writeReport(const Report& report, bson_t* document);
+bool writeFileHash(const FileHash& fileHash, bson_t* document);
+
+// The record in document. A field whose key is missing, or whose value is not
+// a string, an ObjectId or binary of subtype 0 or 2, stays empty; those three
+// are taken byte for byte into any field. Other keys are ignored.
+Report readReport(const bson_t* document);
+FileHash readFileHash(const bson_t* document);
+
+// {ObjectId("<hex>") name host path date} and
+// {ObjectId("<hex>") ObjectId("<hex>") path hash}: strings as their bytes,
+// identifiers as two lowercase hex digits per byte held.
+std::string displayForm(const Report& report);
+std::string displayForm(const FileHash& fileHash);
+
+}  // namespace integrity

@@ -1,0 +1,136 @@
+"""Saving a scan: the documents that one run of `korvane scan` stores."""
+
+import datetime
+import re
+import time
+
+import bson
+import pytest
+
+from korvane_run import Workdir
+
+
+@pytest.fixture
+def wd(server, db_name):
+    w = Workdir(server.uri, db_name)
+    yield w
+    w.cleanup()
+
+
+@pytest.fixture
+def offline():
+    w = Workdir()
+    yield w
+    w.cleanup()
+
+
+def raw_documents(client, db_name, collection):
+    """Documents as stored, with their keys in stored order."""
+    opts = bson.codec_options.CodecOptions(document_class=bson.son.SON)
+    return list(client[db_name].get_collection(collection, codec_options=opts).find())
+
+
+def printed_pairs(out):
+    body = out.split(b"\n\nNumber of files found")[0]
+    body = body[len(b"ParaCount: 2"):]
+    return {tuple(reversed(line.split(b" ", 1))) for line in body.split(b"\n") if line}
+
+
+def test_a_scan_stores_one_report_and_one_document_per_file(wd, server, db_name):
+    wd.tree({"a": b"1", "sub/b": b"22", "sub/c": b""})
+    wd.settings(path="tree")
+    before = datetime.datetime.now().replace(microsecond=0)
+    r = wd.run("scan")
+    after = datetime.datetime.now()
+    assert (r.status, r.err) == (0, b"")
+
+    [report] = raw_documents(server.client, db_name, "report")
+    assert list(report.keys()) == ["_id", "reportName", "host", "path", "date"]
+    assert isinstance(report["_id"], bson.ObjectId)
+    assert (report["reportName"], report["host"], report["path"]) == ("nightly", "web 1", "tree")
+    assert re.fullmatch(r"\d{4}-\d{2}-\d{2}_\d{2}:\d{2}:\d{2}", report["date"])
+    assert before <= datetime.datetime.strptime(report["date"], "%Y-%m-%d_%H:%M:%S") <= after
+
+    hashes = raw_documents(server.client, db_name, "fileHash")
+    assert len(hashes) == 3
+    for doc in hashes:
+        assert list(doc.keys()) == ["_id", "reportID", "filePath", "hash"]
+        assert isinstance(doc["_id"], bson.ObjectId)
+        assert doc["reportID"] == report["_id"]
+    stored = {(d["filePath"].encode(), d["hash"].encode()) for d in hashes}
+    assert stored == printed_pairs(r.out)
+
+
+def test_the_stored_path_is_the_root_that_was_scanned(wd, server, db_name):
+    wd.tree({"x": b"1"}, root="configured")
+    wd.tree({"y": b"2"}, root="given")
+    wd.settings(path="configured")
+    assert wd.run("scan").status == 0
+    assert wd.run("scan", "given", "ignored").status == 0
+    reports = raw_documents(server.client, db_name, "report")
+    assert [d["path"] for d in reports] == ["configured", "given"]
+    assert reports[0]["_id"] != reports[1]["_id"]
+    paths = {d["filePath"]: d["reportID"] for d in raw_documents(server.client, db_name, "fileHash")}
+    assert paths == {"configured/x": reports[0]["_id"], "given/y": reports[1]["_id"]}
+
+
+def test_an_empty_tree_stores_a_report_without_file_hashes(wd, server, db_name):
+    wd.settings()
+    assert wd.run("scan", "missing-root").status == 0
+    assert len(raw_documents(server.client, db_name, "report")) == 1
+    assert raw_documents(server.client, db_name, "fileHash") == []
+
+
+def test_collections_come_from_the_configuration(wd, server, db_name):
+    wd.tree({"f": b"x"})
+    wd.settings(path="tree", reportCollection="reports", fileHashCollection="hashes")
+    assert wd.run("scan").status == 0
+    assert len(raw_documents(server.client, db_name, "reports")) == 1
+    assert len(raw_documents(server.client, db_name, "hashes")) == 1
+    assert raw_documents(server.client, db_name, "report") == []
+
+
+@pytest.mark.parametrize("names_database", [True, False], ids=["named", "unnamed"])
+def test_an_empty_database_setting(wd, server, db_name, names_database):
+    wd.tree({"f": b"x"})
+    host = f"{server.uri}/{db_name}" if names_database else server.uri
+    target = db_name if names_database else "test"
+    server.client[target]["report"].delete_many({})
+    wd.settings(path="tree", databaseHost=host, database="")
+    assert wd.run("scan").status == 0
+    [report] = raw_documents(server.client, target, "report")
+    assert report["path"] == "tree"
+    server.client[target]["report"].delete_many({})
+    server.client[target]["fileHash"].delete_many({})
+
+
+def test_an_unreachable_server_fails_the_run(offline):
+    offline.tree({"f": b"x"})
+    offline.settings(path="tree", databaseHost="mongodb://127.0.0.1:1")
+    start = time.monotonic()
+    r = offline.run("scan")
+    took = time.monotonic() - start
+    assert r.status == 1
+    assert r.out.endswith(b"\nNumber of files found: 1\nNumber of files checked: 1\n")
+    assert r.log == [b"no reachable servers"]
+    assert 9 <= took < 30
+
+
+@pytest.mark.parametrize(
+    "host, message",
+    [
+        ("mongodb://127.0.0.1:1/?ssl=true", b"unsupported connection URL option: ssl=true"),
+        ("127.0.0.1:1/?connect=indirect", b"unsupported connection URL option: connect=indirect"),
+        ("127.0.0.1:1/?maxPoolSize=ten", b"bad value for maxPoolSize: ten"),
+        ("127.0.0.1:1/?novalue", b"connection option must be key=value: novalue"),
+        (":secret@127.0.0.1:1", b"credentials must be provided as user:pass@host"),
+        ("us%zzer:pw@127.0.0.1:1", b'cannot unescape username in URL: "us%zzer"'),
+        ("user:p%zz@127.0.0.1:1", b"cannot unescape password in URL"),
+    ],
+)
+def test_a_malformed_connection_string_fails_at_once(offline, host, message):
+    offline.settings(databaseHost=host)
+    start = time.monotonic()
+    r = offline.run("scan", "nothing-here")
+    assert time.monotonic() - start < 5
+    assert (r.status, r.log) == (1, [b"open nothing-here: no such file or directory", message])
