@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "log.hpp"
@@ -37,10 +38,36 @@ const EVP_MD* md5() {
   return md;
 }
 
+// The directory of the file opened last, held open so that the next file of
+// the same directory is found by its name alone rather than by resolving its
+// whole path again. Files come in walk order, so most of them share it.
+struct ParentDir {
+  std::string path;
+  int fd = -1;
+
+  ParentDir() = default;
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
+  ~ParentDir() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // A descriptor of dir, or -1 when it cannot be opened (the caller then opens
+  // the file by its full path, which gives the error the user should see).
+  int open(std::string_view dir) {
+    if (fd >= 0 && path == dir) return fd;
+    if (fd >= 0) ::close(fd);
+    path.assign(dir);
+    fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+  }
+};
+
 // Per worker: one digest context and one read buffer, reused for every file.
 struct DigestState {
   MdCtxPtr ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
   std::vector<unsigned char> buffer = std::vector<unsigned char>(kReadSize);
+  ParentDir parent;
 };
 
 DigestState& digestState() {
@@ -52,18 +79,28 @@ DigestState& digestState() {
 // Opens a file for digesting: never follows a final symbolic link, never
 // waits on a FIFO, and leaves the access time alone where the system lets us
 // (O_NOATIME is refused with EPERM on files of other owners).
-int openForDigest(const std::string& file) {
+int openForDigest(const std::string& file, ParentDir& parent) {
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  int fd = ::open(file.c_str(), kFlags | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::open(file.c_str(), kFlags);
+  int dirfd = AT_FDCWD;
+  const char* name = file.c_str();
+  std::size_t slash = file.rfind('/');
+  if (slash != std::string::npos && slash > 0 && slash + 1 < file.size()) {
+    int fd = parent.open(std::string_view(file).substr(0, slash));
+    if (fd >= 0) {
+      dirfd = fd;
+      name = file.c_str() + slash + 1;
+    }
+  }
+  int fd = ::openat(dirfd, name, kFlags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::openat(dirfd, name, kFlags);
   return fd;
 }
 
 // Opens file and checks that it is a regular file. On failure logs what the
 // digest of that file logs and returns -1: the file then gets the digest of
 // empty content. *size is the size seen at open.
-int openRegular(const std::string& file, off_t* size) {
-  int fd = openForDigest(file);
+int openRegular(const std::string& file, ParentDir& parent, off_t* size) {
+  int fd = openForDigest(file, parent);
   if (fd < 0) {
     logLine(stepError("open", file, errno));
     // Reading a file that was never opened fails at once.
@@ -126,7 +163,7 @@ std::string sumFile(const std::string& file) {
   DigestState& state = digestState();
   EVP_DigestInit_ex2(state.ctx.get(), md5(), nullptr);
   off_t size = 0;
-  int fd = openRegular(file, &size);
+  int fd = openRegular(file, state.parent, &size);
   if (fd >= 0) {
     off_t total = 0;
     bool atEnd = false;
@@ -165,6 +202,7 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
   const std::size_t width = engine.lanes;
   std::vector<LaneFile> slot(width);
   std::vector<unsigned char> buffers(width * kLaneReadSize);
+  ParentDir parent;
   bool more = true;
 
   // Gives lane the next file that opens as a regular file; false when the
@@ -177,7 +215,7 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
         break;
       }
       off_t size = 0;
-      int fd = openRegular(files[i], &size);
+      int fd = openRegular(files[i], parent, &size);
       if (fd < 0) {
         done(i, emptyDigest());
         continue;
