@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "scan/longpath.hpp"
 #include "scan/md5lanes.hpp"
 
 namespace integrity {
@@ -58,7 +59,7 @@ struct ParentDir {
     if (fd >= 0 && path == dir) return fd;
     if (fd >= 0) ::close(fd);
     path.assign(dir);
-    fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fd = openLongPath(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     return fd;
   }
 };
@@ -90,6 +91,12 @@ int openForDigest(const std::string& file, ParentDir& parent) {
       dirfd = fd;
       name = file.c_str() + slash + 1;
     }
+  }
+  if (dirfd == AT_FDCWD) {
+    // The directory could not be opened: the file's own open tells why.
+    int fd = openLongPath(file, kFlags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openLongPath(file, kFlags);
+    return fd;
   }
   int fd = ::openat(dirfd, name, kFlags | O_NOATIME);
   if (fd < 0 && errno == EPERM) fd = ::openat(dirfd, name, kFlags);

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "log.hpp"
+#include "scan/longpath.hpp"
 
 namespace integrity {
 namespace {
@@ -60,7 +61,7 @@ using DirPtr = std::unique_ptr<DIR, CloseDir>;
 bool listDirectory(const std::string& dir, std::vector<Entry>& entries) {
   entries.clear();
   // O_NONBLOCK: a root that names a FIFO must not hang the walk.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd = openLongPath(dir, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     logLine(stepError("open", dir, errno));
     return false;

@@ -94,9 +94,7 @@ class Workdir:
         return base
 
     def cleanup(self):
-        for root, dirs, _ in os.walk(self.path):
-            for d in dirs:
-                p = os.path.join(root, d)
-                if not os.path.islink(p):
-                    os.chmod(p, 0o755)
-        shutil.rmtree(self.path, ignore_errors=True)
+        # chmod and rm by the tools: tests take permissions away, and some
+        # trees are deeper than a path can name.
+        subprocess.run(["chmod", "-R", "u+rwx", self.path], stderr=subprocess.DEVNULL)
+        subprocess.run(["rm", "-rf", self.path], check=True)

@@ -1,11 +1,14 @@
 #include "scan/digest.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <random>
 
@@ -160,6 +163,48 @@ TEST_P(SumFilesInLanes, AgreesWithSumFileOnEveryFile) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, SumFilesInLanes, ::testing::Values("avx512", "avx2", "scalar"),
                          [](const auto& engine) { return std::string(engine.param); });
+
+}  // namespace
+}  // namespace integrity
+
+namespace integrity {
+namespace {
+
+TEST(SumFile, ReadsFilesBelowPathsLongerThanPathMax) {
+  ScopedTempDir t;
+  const std::string name(250, 'd');
+  int fd = ::open(t.path.c_str(), O_PATH | O_DIRECTORY);
+  std::string path = t.path;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+  int dirfd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY);
+  int file = ::openat(dirfd, "f", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::write(file, "abc", 3), 3);
+  ::close(file);
+  ::close(dirfd);
+  ::close(fd);
+  path += "/f";
+  ASSERT_GT(path.size(), std::size_t{PATH_MAX});
+  CapturedFd err(2);
+  EXPECT_EQ(sumFile(path), "900150983cd24fb0d6963f7d28e17f72");
+  if (const Md5Engine* engine = bestMd5Engine()) {
+    std::vector<std::string> files{path, path + "-missing"};
+    std::vector<std::string> got(2);
+    std::atomic<std::size_t> next{0};
+    sumFilesInLanes(*engine, files, next,
+                    [&](std::size_t i, std::string&& digest) { got[i] = std::move(digest); });
+    EXPECT_EQ(got[0], "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(got[1], kEmpty);
+  }
+  EXPECT_EQ(err.logMessages(),
+            (std::vector<std::string>{"open " + path + "-missing: no such file or directory",
+                                      "invalid argument"}));
+}
 
 }  // namespace
 }  // namespace integrity

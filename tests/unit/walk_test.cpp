@@ -1,11 +1,13 @@
 #include "scan/walk.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "capture.hpp"
@@ -120,6 +122,48 @@ TEST(WalkFiles, SurvivesATreeDeeperThanTheCallStackCouldRecurse) {
   t.write(rel + "/f", "");
   std::vector<std::string> log;
   EXPECT_EQ(walk("d", &log), std::vector<std::string>{rel + "/f"});
+  EXPECT_TRUE(log.empty());
+}
+
+}  // namespace
+}  // namespace integrity
+
+namespace integrity {
+namespace {
+
+// Builds dir/<name>/<name>/... `levels` deep with mkdirat, since paths past
+// PATH_MAX cannot be created by name; puts a file "deep" at the bottom and a
+// file "mid" halfway. Returns the relative path of the bottom directory.
+std::string makeDeepTree(const std::string& dir, const std::string& name, int levels) {
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY);
+  std::string rel;
+  for (int i = 0; i < levels; ++i) {
+    EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    rel += (rel.empty() ? "" : "/") + name;
+    if (i == levels / 2 || i == levels - 1) {
+      int dirfd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY);
+      int file = ::openat(dirfd, i == levels - 1 ? "deep" : "mid", O_WRONLY | O_CREAT, 0644);
+      EXPECT_EQ(::write(file, "x", 1), 1);
+      ::close(file);
+      ::close(dirfd);
+    }
+  }
+  ::close(fd);
+  return rel;
+}
+
+TEST(WalkFiles, SeesFilesBelowPathsLongerThanPathMax) {
+  ScopedTempDir t;
+  const std::string name(200, 'n');
+  std::string bottom = makeDeepTree(t.path, name, 30);  // about 6,000 bytes of path
+  ASSERT_GT(bottom.size(), std::size_t{PATH_MAX});
+  std::string mid = bottom.substr(0, (name.size() + 1) * 16 - 1);
+  std::vector<std::string> log;
+  EXPECT_EQ(walk(t.path, &log),
+            (std::vector<std::string>{t / (mid + "/mid"), t / (bottom + "/deep")}));
   EXPECT_TRUE(log.empty());
 }
 
