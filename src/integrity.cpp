@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "log.hpp"
+#include "progress.hpp"
 #include "scan/parallel.hpp"
 #include "store/connection.hpp"
 #include "store/store.hpp"
@@ -60,6 +61,7 @@ int run(int argc, char** argv) {
     usage();
   }
   stopDriver();
+  progressEnd();
   flushOut();
   return exitStatus();
 }

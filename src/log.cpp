@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,11 @@ std::mutex consoleMutex;
 std::string outBuffer;
 bool outputBroken = false;
 std::atomic<bool> failed{false};
+
+// Progress line state, guarded by consoleMutex.
+bool progressDrawn = false;
+bool progressBelow = false;    // drawn one line below an unfinished stdout line
+std::size_t cursorColumn = 0;  // bytes written to the shared terminal since its last line feed
 
 constexpr std::size_t kFlushAt = std::size_t{64} * 1024;
 
@@ -38,6 +45,41 @@ bool stdoutIsTerminal() {
   return terminal;
 }
 
+bool stderrIsTerminal() {
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  return terminal;
+}
+
+// Whether both streams reach the same terminal, so that they share a cursor.
+bool sameTerminal() {
+  static const bool same = [] {
+    struct stat out {};
+    struct stat err {};
+    return stdoutIsTerminal() && stderrIsTerminal() && ::fstat(STDOUT_FILENO, &out) == 0 &&
+           ::fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+  }();
+  return same;
+}
+
+std::size_t terminalWidth() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// Caller holds consoleMutex.
+void eraseLocked() {
+  if (!progressDrawn) return;
+  std::string erase = "\r\x1b[K";
+  if (progressBelow) {
+    // Back up to the end of the unfinished line above.
+    erase += "\x1b[A\x1b[" + std::to_string(cursorColumn + 1) + "G";
+  }
+  writeAll(STDERR_FILENO, erase);
+  progressDrawn = false;
+  progressBelow = false;
+}
+
 std::string timestamped(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -53,6 +95,12 @@ std::string timestamped(std::string_view message) {
 // Caller holds consoleMutex.
 void flushLocked() {
   if (outBuffer.empty()) return;
+  if (sameTerminal()) {
+    eraseLocked();
+    std::size_t feed = outBuffer.rfind('\n');
+    cursorColumn =
+        feed == std::string::npos ? cursorColumn + outBuffer.size() : outBuffer.size() - feed - 1;
+  }
   int err = outputBroken ? 0 : writeAll(STDOUT_FILENO, outBuffer);
   outBuffer.clear();
   if (err != 0) {
@@ -78,8 +126,37 @@ void flushOut() {
 void logLine(std::string_view message) {
   std::string line = timestamped(message);
   std::lock_guard lock(consoleMutex);
+  eraseLocked();
   flushLocked();
   writeAll(STDERR_FILENO, line);
+  cursorColumn = 0;  // a log line ends with a line feed
+}
+
+bool progressShown() { return stderrIsTerminal(); }
+
+void drawProgress(std::string_view text) {
+  if (!stderrIsTerminal()) return;
+  std::lock_guard lock(consoleMutex);
+  // Anything still buffered goes out first, so the cursor is where it ends.
+  flushLocked();
+  // Never wider than the terminal: a wrapped line could not be erased.
+  text = text.substr(0, terminalWidth() - 1);
+  std::string draw;
+  if (!progressDrawn && sameTerminal() && cursorColumn > 0) {
+    draw = "\n";
+    progressBelow = true;
+  } else {
+    draw = "\r";
+  }
+  draw.append(text);
+  draw.append("\x1b[K");
+  writeAll(STDERR_FILENO, draw);
+  progressDrawn = true;
+}
+
+void eraseProgress() {
+  std::lock_guard lock(consoleMutex);
+  eraseLocked();
 }
 
 void logFatal(std::string_view message) {

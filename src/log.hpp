@@ -29,6 +29,16 @@ std::string errnoText(int err);
 // "step object: description", the form of every log line about a system call.
 std::string stepError(std::string_view step, std::string_view object, int err);
 
+// The progress line: one line on standard error that shows a long run is
+// alive. Drawn only when standard error is a terminal; erased before every
+// log line and every write to standard output, so that what stays on the
+// screen is exactly the program's output. When standard output is the same
+// terminal and its last line is unfinished, the progress goes on the line
+// below and the cursor returns behind that unfinished line.
+bool progressShown();
+void drawProgress(std::string_view text);
+void eraseProgress();
+
 // Records a failure that the run survives but must report: exit status 1.
 void markFailed();
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "progress.hpp"
 #include "scan/longpath.hpp"
 #include "scan/md5lanes.hpp"
 
@@ -148,6 +149,7 @@ ssize_t readPiece(int fd, const std::string& file, unsigned char* buffer, std::s
     return -1;
   }
   *total += n;
+  progressDigested(static_cast<std::uint64_t>(n), 0);
   *atEnd = n == 0 || (static_cast<std::size_t>(n) < capacity && *total == size);
   return n;
 }

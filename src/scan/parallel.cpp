@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "progress.hpp"
 #include "scan/digest.hpp"
 #include "scan/md5lanes.hpp"
 #include "scan/walk.hpp"
@@ -26,7 +27,10 @@ constexpr std::int64_t kMaxWorkers = 256;
 // engine, each worker digests several files at once in its lanes.
 void checkFiles(std::span<const std::string> allFilesList, std::atomic<std::size_t>& next,
                 std::vector<std::string>& digests, std::latch& wg) {
-  auto store = [&](std::size_t i, std::string&& digest) { digests[i] = std::move(digest); };
+  auto store = [&](std::size_t i, std::string&& digest) {
+    digests[i] = std::move(digest);
+    progressDigested(0, 1);
+  };
   if (const Md5Engine* engine = bestMd5Engine()) {
     sumFilesInLanes(*engine, allFilesList, next, store);
   } else {
@@ -48,6 +52,7 @@ void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::
   const auto workers = static_cast<std::size_t>(
       std::min({std::max<std::int64_t>(paraCount, 1), kMaxWorkers, static_cast<std::int64_t>(n)}));
   std::vector<std::string> digests(n);
+  progressDigestStart();
   std::latch wg(static_cast<std::ptrdiff_t>(workers));
   std::atomic<std::size_t> next{0};
   std::vector<std::jthread> threads;

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "log.hpp"
+#include "progress.hpp"
 #include "scan/longpath.hpp"
 
 namespace integrity {
@@ -21,6 +23,7 @@ enum class Kind { kDirectory, kRegular, kOther };
 struct Entry {
   std::string name;
   Kind kind;
+  std::uint64_t size = 0;  // of a regular file, looked up only for the progress line
 };
 
 Kind kindOfMode(mode_t mode) {
@@ -105,7 +108,14 @@ bool listDirectory(const std::string& dir, std::vector<Entry>& entries) {
       searchable = true;
       kind = kindOfMode(entry.st_mode);
     }
-    entries.push_back(Entry{std::string(name), *kind});
+    std::uint64_t size = 0;
+    if (*kind == Kind::kRegular && progressActive()) {
+      struct stat entry {};
+      if (::fstatat(::dirfd(handle.get()), d->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+        size = static_cast<std::uint64_t>(entry.st_size);
+      }
+    }
+    entries.push_back(Entry{std::string(name), *kind, size});
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -136,6 +146,7 @@ void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList) {
     const Entry& entry = top.entries[top.next++];
     std::string path = top.dir + "/" + entry.name;
     if (entry.kind == Kind::kRegular) {
+      progressFound(entry.size);
       allFilesList.push_back(std::move(path));
     } else if (entry.kind == Kind::kDirectory) {
       Frame child{std::move(path), {}, 0};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "progress.hpp"
 #include "store/connection.hpp"
 #include "store/handles.hpp"
 #include "store/records.hpp"
@@ -176,6 +177,7 @@ InsertTally insertFileHashes(mongoc_collection_t* collection, const std::string&
     batch.push_back(&entry);
     if (batch.size() == kBatchSize) {
       if (!insertBatch(collection, reportID, batch, &tally)) return tally;
+      progressStored(tally.stored, files.size());
       batch.clear();
     }
   }
