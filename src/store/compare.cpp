@@ -33,7 +33,7 @@ CursorPtr findReport(mongoc_collection_t* collection, const bson_oid_t& reportID
 // Logs the cursor's error, if it has one.
 void checkCursor(mongoc_cursor_t* cursor) {
   bson_error_t error;
-  if (mongoc_cursor_error(cursor, &error)) logFailure("find: " + driverErrorText(error));
+  if (mongoc_cursor_error(cursor, &error)) logFailure(driverErrorText(error));
 }
 
 // Path -> digest text of the newer report. A path that several documents

@@ -35,7 +35,7 @@ void printFound(const DBConnect& d, const std::string& name, const bson_t* filte
   }
   bson_error_t driverError;
   if (mongoc_cursor_error(cursor.get(), &driverError)) {
-    logLine("find: " + driverErrorText(driverError));
+    logLine(driverErrorText(driverError));
     markFailed();
   }
   printOut(out);

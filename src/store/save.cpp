@@ -212,7 +212,7 @@ void saveToDB(const std::string& reportName, const std::string& host, const std:
                                     &driverError)) {
     // The file hashes are stored all the same, under the missing report's
     // identifier, so the scan's work is not lost.
-    logLine("insert report: " + driverErrorText(driverError));
+    logLine(driverErrorText(driverError));
     markFailed();
   }
 
