@@ -10,13 +10,6 @@ from dbservers import running_server
 from korvane_run import Workdir
 
 
-@pytest.fixture
-def wd(server, db_name):
-    w = Workdir(server.uri, db_name)
-    yield w
-    w.cleanup()
-
-
 def lines_of(out):
     """The "digest path" lines of a scan's output, split at the first space."""
     body = out.split(b"\n\nNumber of files found")[0]

@@ -9,22 +9,6 @@ import pytest
 from korvane_run import EMPTY_MD5, USAGE, Workdir
 
 
-@pytest.fixture
-def wd(server, db_name):
-    """A working directory whose integrity.conf points at a live server."""
-    w = Workdir(server.uri, db_name)
-    yield w
-    w.cleanup()
-
-
-@pytest.fixture
-def offline():
-    """A working directory for runs that end before the database is reached."""
-    w = Workdir()
-    yield w
-    w.cleanup()
-
-
 def md5(data):
     return hashlib.md5(data).hexdigest().encode()
 

@@ -10,20 +10,6 @@ import pytest
 from korvane_run import Workdir
 
 
-@pytest.fixture
-def wd(server, db_name):
-    w = Workdir(server.uri, db_name)
-    yield w
-    w.cleanup()
-
-
-@pytest.fixture
-def offline():
-    w = Workdir()
-    yield w
-    w.cleanup()
-
-
 def raw_documents(client, db_name, collection):
     """Documents as stored, with their keys in stored order."""
     opts = bson.codec_options.CodecOptions(document_class=bson.son.SON)
