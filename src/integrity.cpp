@@ -45,6 +45,7 @@ void scan(const Settings& settings, const std::string& root) {
 }
 
 int run(int argc, char** argv) {
+  forgetDriverCounterFile();
   const Settings settings = readConfig();
   if (argc < 2) usage();
   const std::string_view command = argv[1];

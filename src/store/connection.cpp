@@ -1,6 +1,8 @@
 #include "store/connection.hpp"
 
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <utility>
@@ -284,6 +286,11 @@ void stopDriver() { mongoc_cleanup(); }
 std::string driverErrorText(const bson_error_t& error) {
   if (error.domain == MONGOC_ERROR_SERVER_SELECTION) return std::string(kNoServer);
   return error.message;
+}
+
+void forgetDriverCounterFile() {
+  const std::string name = "/mongoc-" + std::to_string(::getpid());
+  ::shm_unlink(name.c_str());
 }
 
 ClientPtr connectDB(const DBConnect& d, std::string* error) {

@@ -42,6 +42,13 @@ struct ConnectionString {
 // nothing and sets *error to the message for the user.
 std::optional<ConnectionString> parseConnectionString(std::string_view text, std::string* error);
 
+// The driver sets itself up when the program is loaded and keeps statistics
+// counters in a shared-memory file named after the process id, removed only by
+// its own clean-up at exit. Removes that file at once (the mapping stays), so
+// no run, however it ends, leaves one behind for a later process with the same
+// id, which would make the driver print a warning of its own. Call first.
+void forgetDriverCounterFile();
+
 // Makes the driver silent on both streams and initialises it. Call once at
 // start, before any other driver call; stopDriver once at the end.
 void startDriver();

@@ -4,17 +4,23 @@ Each server is started through scripts/db-server, the same script the README
 uses, on a free loopback port with a fresh data directory, and is stopped
 again however the block that uses it ends. A server that does not start
 raises ServerStartError: the tests that need it fail rather than skip.
+
+A FerretDB server can also run with authentication: running_server(...,
+auth=(user, password)) creates that user in "admin", and the server's
+client logs in as it. stop_server and start_again take a server down and
+bring it back on the same data directory and port, within the block.
 """
 
 import contextlib
 import dataclasses
+import os
 import pathlib
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
-from typing import Iterator, Optional
+from typing import Dict, Iterator, Optional, Tuple
 
 import pymongo
 
@@ -36,6 +42,8 @@ class DBServer:
     pid: int
     uri: str
     client: pymongo.MongoClient
+    # (user, password) of the "admin" user when authentication is on.
+    auth: Optional[Tuple[str, str]] = None
 
 
 def free_port() -> int:
@@ -54,10 +62,53 @@ def process_alive(pid: int) -> bool:
     return stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
-def _db_server(*args: str) -> subprocess.CompletedProcess:
+def _db_server(*args: str, env: Optional[Dict[str, str]] = None) -> subprocess.CompletedProcess:
     # A session of its own keeps a Ctrl-C at the terminal from cutting the script short.
     return subprocess.run([str(DB_SERVER), *args], capture_output=True, text=True,
-                          timeout=SCRIPT_TIMEOUT, check=False, start_new_session=True)
+                          timeout=SCRIPT_TIMEOUT, check=False, start_new_session=True,
+                          env=env)
+
+
+def _auth_env(auth: Optional[Tuple[str, str]]) -> Optional[Dict[str, str]]:
+    if auth is None:
+        return None
+    user, password = auth
+    return {**os.environ, "KORVANE_DB_USER": user, "KORVANE_DB_PASSWORD": password}
+
+
+def _start(kind: str, datadir: pathlib.Path, port: int,
+           auth: Optional[Tuple[str, str]] = None) -> int:
+    """Starts kind on datadir and port; returns the server's pid."""
+    with _interrupts_deferred():
+        started = _db_server("start", kind, str(datadir), str(port), env=_auth_env(auth))
+    if started.returncode != 0:
+        raise ServerStartError(f"{kind} did not start (db-server exit status "
+                               f"{started.returncode}):\n{started.stdout}{started.stderr}")
+    return int((datadir / "server.pid").read_text())
+
+
+def stop_server(server: DBServer) -> None:
+    """Stops the server the way db-server does (TERM); its data stays."""
+    # Closed while the server is up, the client has nothing left to say to
+    # it later (ending its sessions would wait for a server in vain).
+    server.client.close()
+    with _interrupts_deferred():
+        stopped = _db_server("stop", str(server.datadir))
+    if stopped.returncode != 0:
+        raise RuntimeError(f"could not stop the {server.kind} server in {server.datadir}:\n"
+                           f"{stopped.stdout}{stopped.stderr}")
+
+
+def start_again(server: DBServer) -> DBServer:
+    """Starts a stopped or killed server again on its data directory and port.
+
+    Returns the server with its new pid; its client is reopened, so that
+    none of its connections to the old process is used again.
+    """
+    pid = _start(server.kind, server.datadir, server.port)
+    server.client.close()
+    server.client.admin.command("ping")
+    return dataclasses.replace(server, pid=pid)
 
 
 @contextlib.contextmanager
@@ -78,28 +129,31 @@ def _interrupts_deferred() -> Iterator[None]:
 
 
 @contextlib.contextmanager
-def running_server(kind: str, port: Optional[int] = None) -> Iterator[DBServer]:
+def running_server(kind: str, port: Optional[int] = None,
+                   auth: Optional[Tuple[str, str]] = None) -> Iterator[DBServer]:
     """Runs a server of kind ("ferretdb" or "jongodb") for the length of the block.
 
-    Raises ServerStartError with the server's log tail if it does not answer
-    a ping; on leaving the block stops exactly the process it started and
-    removes its data directory.
+    With auth=(user, password) (FerretDB only) the server requires a login
+    and has that user in "admin"; the uri carries no credentials, the
+    client logs in. Raises ServerStartError with the server's log tail if it
+    does not answer a ping; on leaving the block stops the process that runs
+    on its data directory (the one it started, or the one start_again
+    started) and removes the data directory.
     """
     datadir = pathlib.Path(tempfile.mkdtemp(prefix=f"korvane-{kind}-"))
     try:
-        with _interrupts_deferred():
-            started = _db_server("start", kind, str(datadir), str(port or free_port()))
-        if started.returncode != 0:
-            raise ServerStartError(f"{kind} did not start (db-server exit status "
-                                   f"{started.returncode}):\n{started.stdout}{started.stderr}")
-        pid = int((datadir / "server.pid").read_text())
+        pid = _start(kind, datadir, port or free_port(), auth)
         port = int((datadir / "server.port").read_text())
         uri = f"mongodb://127.0.0.1:{port}"
-        with pymongo.MongoClient(uri, serverSelectionTimeoutMS=10000) as client:
+        login = {}
+        if auth is not None:
+            login = dict(username=auth[0], password=auth[1], authSource="admin",
+                         authMechanism="SCRAM-SHA-1")
+        with pymongo.MongoClient(uri, serverSelectionTimeoutMS=10000, **login) as client:
             # Also lets the client finish connecting: closed halfway, it leaves
             # FerretDB waiting three seconds on stop for a connection to end.
             client.admin.command("ping")
-            yield DBServer(kind, datadir, port, pid, uri, client)
+            yield DBServer(kind, datadir, port, pid, uri, client, auth)
     finally:
         with _interrupts_deferred():
             stopped = _db_server("stop", str(datadir))
