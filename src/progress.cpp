@@ -33,11 +33,14 @@ bool dueForRedraw() {
   return now >= due && nextDrawNs.compare_exchange_strong(due, now + kRedrawNs);
 }
 
-std::string mib(std::uint64_t bytes) {
+// x with one decimal.
+std::string oneDecimal(double x) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  return text;
+  int n = std::snprintf(text, sizeof text, "%.1f", x);
+  return n > 0 ? std::string(text) : std::string("?");
 }
+
+std::string mib(double bytes) { return oneDecimal(bytes / (1024.0 * 1024.0)); }
 
 std::string digestLine() {
   const std::uint64_t files = doneFiles.load();
@@ -46,17 +49,14 @@ std::string digestLine() {
   const double seconds = static_cast<double>(nowNs() - digestStartNs.load()) / 1e9;
   const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
   std::string line = "digesting: " + std::to_string(files) + "/" +
-                     std::to_string(foundFiles.load()) + " files, " + mib(bytes) + "/" +
-                     mib(totalBytes) + " MiB, ";
-  char speed[64];
-  std::snprintf(speed, sizeof speed, "%.1f MiB/s", rate / (1024.0 * 1024.0));
-  line += speed;
+                     std::to_string(foundFiles.load()) + " files, " +
+                     mib(static_cast<double>(bytes)) + "/" + mib(static_cast<double>(totalBytes)) +
+                     " MiB, " + mib(rate) + " MiB/s";
   if (rate > 0 && totalBytes >= bytes) {
     auto left = static_cast<std::uint64_t>(static_cast<double>(totalBytes - bytes) / rate);
-    char eta[32];
-    std::snprintf(eta, sizeof eta, ", %llu:%02llu left", static_cast<unsigned long long>(left / 60),
-                  static_cast<unsigned long long>(left % 60));
-    line += eta;
+    std::string secondsLeft = std::to_string(left % 60);
+    line += ", " + std::to_string(left / 60) + ":" + (secondsLeft.size() < 2 ? "0" : "") +
+            secondsLeft + " left";
   }
   return line;
 }
