@@ -1,0 +1,128 @@
+// Connection strings and report identifiers as the user types them: any bytes
+// must read to a result or an error message, and a result must account for
+// every server written.
+#include <bson/bson.h>
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "store/connection.hpp"
+
+namespace {
+
+using integrity::ConnectionString;
+
+[[noreturn]] void fail(const char* what, std::string_view text) {
+  std::fprintf(stderr, "%s: \"%.*s\"\n", what, static_cast<int>(text.size()), text.data());
+  std::abort();
+}
+
+struct Layout {
+  bool credentials = false;
+  std::string_view database;
+  std::string_view servers;
+};
+
+// Where the credentials, the database and the server list sit in text.
+Layout layoutOf(std::string_view text) {
+  Layout layout;
+  if (text.starts_with("mongodb://")) text.remove_prefix(10);
+  text = text.substr(0, text.find('?'));
+  if (std::size_t at = text.find('@'); at != std::string_view::npos) {
+    layout.credentials = true;
+    text.remove_prefix(at + 1);
+  }
+  if (std::size_t slash = text.find('/'); slash != std::string_view::npos) {
+    layout.database = text.substr(slash + 1);
+    text = text.substr(0, slash);
+  }
+  layout.servers = text;
+  return layout;
+}
+
+void checkParsed(std::string_view text, const ConnectionString& parts) {
+  const Layout layout = layoutOf(text);
+  if (parts.user.empty() == layout.credentials) fail("user does not match the at sign", text);
+  if (parts.user.empty() && !parts.password.empty()) fail("password without user", text);
+  if (parts.database != layout.database) fail("database", text);
+  if (parts.maxPoolSize < 1) fail("maxPoolSize below 1", text);
+
+  // Each comma-separated piece is one server, written as host or host:port.
+  std::size_t index = 0;
+  std::string_view rest = layout.servers;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = rest.substr(0, comma);
+    if (index == parts.servers.size()) fail("fewer servers than written", text);
+    const integrity::ServerAddress& server = parts.servers[index++];
+    if (server.port.find_first_of(":]") != std::string::npos) fail("port holds : or ]", text);
+    const bool withPort = piece == server.host + ":" + server.port;
+    const bool withoutPort = piece == server.host && server.port == "27017";
+    if (!withPort && !withoutPort) fail("server does not match what was written", text);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (index != parts.servers.size()) fail("more servers than written", text);
+}
+
+void checkFailed(std::string_view text, const std::string& error) {
+  static constexpr std::array<std::string_view, 6> kMessages = {
+      "connection option must be key=value: ", "credentials must be provided as user:pass@host",
+      "cannot unescape username in URL: \"",   "cannot unescape password in URL",
+      "unsupported connection URL option: ",   "bad value for maxPoolSize: "};
+  for (std::string_view message : kMessages) {
+    if (error.starts_with(message)) return;
+  }
+  fail(error.empty() ? "failure without a message" : "unknown message", text);
+}
+
+void checkReportID(std::string_view text) {
+  std::string error;
+  const std::optional<bson_oid_t> id = integrity::parseReportID(text, &error);
+  bool hex = text.size() == 24;
+  for (char c : text) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+  if (id.has_value() != hex) fail("parseReportID accepts the wrong text", text);
+  if (!id) {
+    if (error.empty()) fail("parseReportID failed without a message", text);
+    return;
+  }
+  char printed[25];
+  bson_oid_to_string(&*id, printed);
+  for (std::size_t i = 0; i < 24; ++i) {
+    if (printed[i] != std::tolower(static_cast<unsigned char>(text[i]))) {
+      fail("identifier prints differently", text);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string error;
+  const std::optional<ConnectionString> parts = integrity::parseConnectionString(text, &error);
+  if (parts) {
+    if (!error.empty()) fail("success with a message", text);
+    checkParsed(text, *parts);
+  } else {
+    checkFailed(text, error);
+  }
+
+  integrity::DBConnect connect;
+  connect.databaseHost = std::string(text);
+  connect.database.clear();
+  const std::string name = integrity::databaseName(connect);
+  const std::string want = parts && !parts->database.empty() ? parts->database : "test";
+  if (name != want) fail("databaseName", text);
+
+  checkReportID(text);
+  if (text.size() > 24) checkReportID(text.substr(0, 24));
+  return 0;
+}
