@@ -10,9 +10,11 @@
 #include <atomic>
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "capture.hpp"
+#include "scan/walk.hpp"
 #include "temp_dir.hpp"
 
 namespace integrity {
@@ -204,6 +206,57 @@ TEST(SumFile, ReadsFilesBelowPathsLongerThanPathMax) {
   EXPECT_EQ(err.logMessages(),
             (std::vector<std::string>{"open " + path + "-missing: no such file or directory",
                                       "invalid argument"}));
+}
+
+}  // namespace
+}  // namespace integrity
+
+namespace integrity {
+namespace {
+
+// What a file becomes between the walk that listed it and its digest: each
+// change still gives a digest and, where the content cannot be read, a log
+// line; nothing hangs and no file is dropped.
+TEST(SumFile, FilesThatChangeAfterTheWalk) {
+  ScopedTempDir t;
+  for (const char* name : {"deleted", "truncated", "grown", "to-fifo", "to-link", "to-dir"}) {
+    t.write(name, "original content");
+  }
+  t.write("outside", "secret");
+  std::vector<std::string> files;
+  {
+    CapturedFd err(2);
+    walkFiles(t.path, files);
+  }
+  ASSERT_EQ(files.size(), 7u);
+  std::filesystem::remove(t / "deleted");
+  std::filesystem::resize_file(t / "truncated", 3);
+  t.write("grown", std::string(300000, 'g'));
+  std::filesystem::remove(t / "to-fifo");
+  ASSERT_EQ(::mkfifo((t / "to-fifo").c_str(), 0600), 0);
+  std::filesystem::remove(t / "to-link");
+  std::filesystem::create_symlink(t / "outside", t / "to-link");
+  std::filesystem::remove(t / "to-dir");
+  std::filesystem::create_directory(t / "to-dir");
+
+  const std::map<std::string, std::pair<std::string, std::vector<std::string>>> want = {
+      {t / "deleted",
+       {kEmpty, {"open " + (t / "deleted") + ": no such file or directory", "invalid argument"}}},
+      {t / "truncated", {opensslMd5("ori"), {}}},
+      {t / "grown", {opensslMd5(std::string(300000, 'g')), {}}},
+      {t / "to-fifo", {kEmpty, {"read " + (t / "to-fifo") + ": not a regular file"}}},
+      {t / "to-link",
+       {kEmpty,
+        {"open " + (t / "to-link") + ": too many levels of symbolic links", "invalid argument"}}},
+      {t / "to-dir", {kEmpty, {"read " + (t / "to-dir") + ": is a directory"}}},
+      {t / "outside", {opensslMd5("secret"), {}}},
+  };
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    CapturedFd err(2);
+    EXPECT_EQ(sumFile(file), want.at(file).first);
+    EXPECT_EQ(err.logMessages(), want.at(file).second);
+  }
 }
 
 }  // namespace
