@@ -146,7 +146,7 @@ bool validDriverString(const std::string& text) {
   return bson_utf8_validate(text.data(), text.size(), false);
 }
 
-// Sets the parts of the URI that the driver's string grammar would otherwise
+// Sets the pieces of the URI that the driver's string grammar would otherwise
 // have to carry. Returns the error text, empty on success.
 std::string configureUri(mongoc_uri_t* uri, const ConnectionString& parts,
                          std::size_t serverCount) {
@@ -298,7 +298,7 @@ ClientPtr connectDB(const DBConnect& d, std::string* error) {
   std::optional<ConnectionString> parts = parseConnectionString(d.databaseHost, error);
   if (!parts) return none;
 
-  // The URI is composed from the parts we read, never from the raw string:
+  // The URI is composed from the pieces we read, never from the raw string:
   // the driver's grammar differs from ours. Addresses the driver cannot use
   // are left out as servers that never answer.
   std::string hosts;

@@ -22,7 +22,7 @@ struct ServerAddress {
   bool operator==(const ServerAddress&) const = default;
 };
 
-// The parts of a connection string. `user` is empty when the string holds no
+// The pieces of a connection string. `user` is empty when the string holds no
 // credentials; `user` and `password` are percent-decoded, nothing else is.
 struct ConnectionString {
   std::string user;

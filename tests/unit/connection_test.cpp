@@ -10,7 +10,7 @@
 
 #include "capture.hpp"
 
-// The tables below name only the parts a case sets; the rest are meant to be
+// The tables below name only the pieces a case sets; the rest are meant to be
 // empty, which is what this warning would complain about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -24,7 +24,7 @@ class DriverEnvironment : public ::testing::Environment {
 };
 const auto* const driverEnvironment = ::testing::AddGlobalTestEnvironment(new DriverEnvironment);
 
-// The parts as one line, for failure messages.
+// The pieces as one line, for failure messages.
 std::string describe(const ConnectionString& parts) {
   std::string out =
       "user=" + parts.user + " password=" + parts.password + " db=" + parts.database + " servers=";
