@@ -81,12 +81,7 @@ void eraseLocked() {
 }
 
 std::string timestamped(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::size_t len = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, len);
+  std::string line = localTime("%Y/%m/%d %H:%M:%S ");
   line.append(message);
   line.push_back('\n');
   return line;
@@ -182,7 +177,19 @@ std::string stepError(std::string_view step, std::string_view object, int err) {
   return message;
 }
 
-void markFailed() { failed = true; }
+void logFailure(std::string_view message) {
+  logLine(message);
+  failed = true;
+}
+
+std::string localTime(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  std::size_t length = std::strftime(text, sizeof text, format, &local);
+  return std::string(text, length);
+}
 
 int exitStatus() { return failed ? 1 : 0; }
 

@@ -39,10 +39,14 @@ bool progressShown();
 void drawProgress(std::string_view text);
 void eraseProgress();
 
-// Records a failure that the run survives but must report: exit status 1.
-void markFailed();
+// logLine for a failure that the run survives but must report: the run then
+// ends with status 1.
+void logFailure(std::string_view message);
 
-// 0, or 1 once markFailed was called or standard output could not be written.
+// The current local date and time in strftime's format.
+std::string localTime(const char* format);
+
+// 0, or 1 once logFailure was called or standard output could not be written.
 int exitStatus();
 
 }  // namespace integrity

@@ -12,11 +12,6 @@
 namespace integrity {
 namespace {
 
-void logFailure(const std::string& text) {
-  logLine(text);
-  markFailed();
-}
-
 // Only the two fields the comparison looks at travel from the server.
 BsonPtr pathAndHash() {
   return BsonPtr(BCON_NEW("projection", "{", "filePath", BCON_INT32(1), "hash", BCON_INT32(1), "}"),

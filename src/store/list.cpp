@@ -20,8 +20,7 @@ void printFound(const DBConnect& d, const std::string& name, const bson_t* filte
   std::string error;
   ClientPtr client = connectDB(d, &error);
   if (!client) {
-    logLine(error);
-    markFailed();
+    logFailure(error);
     return;
   }
   CollectionPtr collection = openCollection(client.get(), d, name);
@@ -35,8 +34,7 @@ void printFound(const DBConnect& d, const std::string& name, const bson_t* filte
   }
   bson_error_t driverError;
   if (mongoc_cursor_error(cursor.get(), &driverError)) {
-    logLine(driverErrorText(driverError));
-    markFailed();
+    logFailure(driverErrorText(driverError));
   }
   printOut(out);
 }
@@ -55,8 +53,7 @@ void listReportData(const std::string& reportID, const DBConnect& d) {
   std::string error;
   std::optional<bson_oid_t> oid = parseReportID(reportID, &error);
   if (!oid) {
-    logLine(error);
-    markFailed();
+    logFailure(error);
     return;
   }
   BsonPtr filter(BCON_NEW("reportID", BCON_OID(&*oid)), bson_destroy);

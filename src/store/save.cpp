@@ -27,16 +27,6 @@ constexpr std::size_t kBatchSize = 10000;
 // sent again.
 constexpr std::size_t kRetryGroup = 100;
 
-// "YYYY-MM-DD_HH:MM:SS", local time.
-std::string localDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d_%H:%M:%S", &local);
-  return std::string(text, length);
-}
-
 using FileEntries = decltype(SafeFileMap::v);
 using Entry = FileEntries::value_type;
 
@@ -193,8 +183,7 @@ void saveToDB(const std::string& reportName, const std::string& host, const std:
   std::string error;
   ClientPtr reportClient = connectDB(d, &error);
   if (!reportClient) {
-    logLine(error);
-    markFailed();
+    logFailure(error);
     return;
   }
   CollectionPtr reports = openCollection(reportClient.get(), d, d.reportCollection);
@@ -205,30 +194,27 @@ void saveToDB(const std::string& reportName, const std::string& host, const std:
   bson_t document;
   bson_init(&document);
   BsonPtr documentOwner(&document, bson_destroy);
-  writeReport(Report{reportID, reportName, host, path, localDate()}, &document);
+  writeReport(Report{reportID, reportName, host, path, localTime("%Y-%m-%d_%H:%M:%S")}, &document);
   BsonPtr unchecked(BCON_NEW("validate", BCON_BOOL(false)), bson_destroy);
   bson_error_t driverError;
   if (!mongoc_collection_insert_one(reports.get(), &document, unchecked.get(), nullptr,
                                     &driverError)) {
     // The file hashes are stored all the same, under the missing report's
     // identifier, so the scan's work is not lost.
-    logLine(driverErrorText(driverError));
-    markFailed();
+    logFailure(driverErrorText(driverError));
   }
 
   ClientPtr fileHashClient = connectDB(d, &error);
   if (!fileHashClient) {
-    logLine(error);
-    markFailed();
+    logFailure(error);
     return;
   }
   CollectionPtr fileHashes = openCollection(fileHashClient.get(), d, d.fileHashCollection);
   InsertTally tally = insertFileHashes(fileHashes.get(), reportID, fileMap.v);
   if (tally.stored < fileMap.v.size()) {
-    logLine("insert fileHash: " + std::to_string(fileMap.v.size() - tally.stored) + " of " +
-            std::to_string(fileMap.v.size()) + " file hashes not stored: " +
-            (tally.firstError.empty() ? "not confirmed by the server" : tally.firstError));
-    markFailed();
+    logFailure("insert fileHash: " + std::to_string(fileMap.v.size() - tally.stored) + " of " +
+               std::to_string(fileMap.v.size()) + " file hashes not stored: " +
+               (tally.firstError.empty() ? "not confirmed by the server" : tally.firstError));
   }
 }
 
