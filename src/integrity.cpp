@@ -7,7 +7,7 @@
 #include "log.hpp"
 #include "progress.hpp"
 #include "scan/parallel.hpp"
-#include "store/connection.hpp"
+#include "store/session.hpp"
 #include "store/store.hpp"
 
 namespace integrity {
