@@ -9,7 +9,7 @@
 #include <limits>
 #include <memory>
 
-#include "log.hpp"
+#include "console.hpp"
 #include "unique_fd.hpp"
 
 namespace integrity {

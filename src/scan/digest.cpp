@@ -13,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
-#include "progress.hpp"
+#include "console.hpp"
 #include "scan/longpath.hpp"
 #include "scan/md5lanes.hpp"
 #include "unique_fd.hpp"

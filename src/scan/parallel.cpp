@@ -7,8 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.hpp"
-#include "progress.hpp"
+#include "console.hpp"
 #include "scan/digest.hpp"
 #include "scan/md5lanes.hpp"
 #include "scan/walk.hpp"

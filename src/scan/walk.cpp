@@ -11,8 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "log.hpp"
-#include "progress.hpp"
+#include "console.hpp"
 #include "scan/longpath.hpp"
 #include "unique_fd.hpp"
 
@@ -106,7 +105,7 @@ bool listDirectory(const std::string& dir, std::vector<Entry>& entries) {
       kind = kindOfMode(entry.st_mode);
     }
     std::uint64_t size = 0;
-    if (*kind == Kind::kRegular && progressActive()) {
+    if (*kind == Kind::kRegular && progressShown()) {
       struct stat entry {};
       if (::fstatat(::dirfd(handle.get()), d->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
         size = static_cast<std::uint64_t>(entry.st_size);

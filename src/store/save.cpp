@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
-#include "progress.hpp"
+#include "console.hpp"
 #include "store/handles.hpp"
 #include "store/records.hpp"
 #include "store/session.hpp"
