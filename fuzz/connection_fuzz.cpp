@@ -1,10 +1,6 @@
-// Connection strings and report identifiers as the user types them: any bytes
-// must read to a result or an error message, and a result must account for
-// every server written.
-#include <bson/bson.h>
-
+// Connection strings as the user types them: any bytes must read to a result
+// or an error message, and a result must account for every server written.
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +9,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "store/connection.hpp"
+#include "store/connstring.hpp"
 
 namespace {
 
@@ -83,25 +79,6 @@ void checkFailed(std::string_view text, const std::string& error) {
   fail(error.empty() ? "failure without a message" : "unknown message", text);
 }
 
-void checkReportID(std::string_view text) {
-  std::string error;
-  const std::optional<bson_oid_t> id = integrity::parseReportID(text, &error);
-  bool hex = text.size() == 24;
-  for (char c : text) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
-  if (id.has_value() != hex) fail("parseReportID accepts the wrong text", text);
-  if (!id) {
-    if (error.empty()) fail("parseReportID failed without a message", text);
-    return;
-  }
-  char printed[25];
-  bson_oid_to_string(&*id, printed);
-  for (std::size_t i = 0; i < 24; ++i) {
-    if (printed[i] != std::tolower(static_cast<unsigned char>(text[i]))) {
-      fail("identifier prints differently", text);
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -121,8 +98,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = integrity::databaseName(connect);
   const std::string want = parts && !parts->database.empty() ? parts->database : "test";
   if (name != want) fail("databaseName", text);
-
-  checkReportID(text);
-  if (text.size() > 24) checkReportID(text.substr(0, 24));
   return 0;
 }

@@ -1,14 +1,17 @@
 // Stored documents as the server might hand them back: any BSON, with any
 // types under the record's keys, must read into a Report and a FileHash,
-// print, and write back to a document that reads to the same record.
+// print, and write back to a document that reads to the same record. The same
+// bytes are also read as a report identifier.
 #include <bson/bson.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,9 +138,34 @@ void checkFileHash(const bson_t* document) {
   bson_destroy(&written);
 }
 
+// Report identifiers as the user types them: exactly the 24-digit hexadecimal
+// ones read, to the identifier that prints as the same digits.
+void checkReportID(std::string_view text) {
+  std::string error;
+  const std::optional<bson_oid_t> id = integrity::parseReportID(text, &error);
+  bool hex = text.size() == 24;
+  for (char c : text) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+  if (id.has_value() != hex) fail("parseReportID accepts the wrong text");
+  if (!id) {
+    if (error.empty()) fail("parseReportID failed without a message");
+    return;
+  }
+  char printed[25];
+  bson_oid_to_string(&*id, printed);
+  for (std::size_t i = 0; i < 24; ++i) {
+    if (printed[i] != std::tolower(static_cast<unsigned char>(text[i]))) {
+      fail("identifier prints differently");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkReportID(text);
+  if (text.size() > 24) checkReportID(text.substr(0, 24));
+
   if (size < 5) return 0;
   // The length word and the final zero are set to fit, so that mutated
   // documents still open and the elements inside are what varies.

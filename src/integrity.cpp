@@ -4,10 +4,9 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "log.hpp"
-#include "progress.hpp"
+#include "console.hpp"
 #include "scan/parallel.hpp"
-#include "store/connection.hpp"
+#include "store/session.hpp"
 #include "store/store.hpp"
 
 namespace integrity {

@@ -3,10 +3,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "log.hpp"
-#include "store/connection.hpp"
+#include "console.hpp"
 #include "store/handles.hpp"
 #include "store/records.hpp"
+#include "store/session.hpp"
 #include "store/store.hpp"
 
 namespace integrity {
@@ -67,15 +67,14 @@ void printFinding(const FileHash& older,
 // Two finds instead of one per file: the older report is streamed in the
 // server's order and each of its files is looked up in the newer report,
 // which is read once into memory. Memory grows with the newer report only.
-void compareReports(const std::string& reportID1, const std::string& reportID2,
-                    const DBConnect& d) {
+void compareReports(const std::string& olderID, const std::string& newerID, const DBConnect& db) {
   std::string error;
-  std::optional<bson_oid_t> olderID = parseReportID(reportID1, &error);
-  if (!olderID) return logFailure(error);
-  ClientPtr olderClient = connectDB(d, &error);
+  std::optional<bson_oid_t> olderOid = parseReportID(olderID, &error);
+  if (!olderOid) return logFailure(error);
+  ClientPtr olderClient = connectDB(db, &error);
   if (!olderClient) return logFailure(error);
-  CollectionPtr olderCollection = openCollection(olderClient.get(), d, d.fileHashCollection);
-  CursorPtr older = findReport(olderCollection.get(), *olderID);
+  CollectionPtr olderCollection = openCollection(olderClient.get(), db, db.fileHashCollection);
+  CursorPtr older = findReport(olderCollection.get(), *olderOid);
   const bson_t* document = nullptr;
   if (!mongoc_cursor_next(older.get(), &document)) {
     // No file hashes in the older report: nothing to compare, and the newer
@@ -84,12 +83,12 @@ void compareReports(const std::string& reportID1, const std::string& reportID2,
   }
   // `document` stays valid until the older cursor is advanced again.
 
-  std::optional<bson_oid_t> newerID = parseReportID(reportID2, &error);
-  if (!newerID) return logFailure(error);
-  ClientPtr newerClient = connectDB(d, &error);
+  std::optional<bson_oid_t> newerOid = parseReportID(newerID, &error);
+  if (!newerOid) return logFailure(error);
+  ClientPtr newerClient = connectDB(db, &error);
   if (!newerClient) return logFailure(error);
-  CollectionPtr newerCollection = openCollection(newerClient.get(), d, d.fileHashCollection);
-  const auto newer = readNewer(newerCollection.get(), *newerID);
+  CollectionPtr newerCollection = openCollection(newerClient.get(), db, db.fileHashCollection);
+  const auto newer = readNewer(newerCollection.get(), *newerOid);
 
   do {
     printFinding(readFileHash(document), newer);

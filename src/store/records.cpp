@@ -130,4 +130,16 @@ std::string displayForm(const FileHash& fileHash) {
   return out;
 }
 
+std::optional<bson_oid_t> parseReportID(std::string_view text, std::string* error) {
+  bool valid = text.size() == 24 &&
+               text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  if (!valid) {
+    *error = "invalid report ID \"" + std::string(text) + "\": must be 24 hexadecimal digits";
+    return std::nullopt;
+  }
+  bson_oid_t id;
+  bson_oid_init_from_string(&id, std::string(text).c_str());
+  return id;
+}
+
 }  // namespace integrity

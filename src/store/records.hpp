@@ -1,10 +1,13 @@
 // The two stored documents, Report and FileHash: building their BSON,
-// reading it back, and the form in which list and data print them.
+// reading it back, the form in which list and data print them, and report
+// identifiers as the user types them.
 #pragma once
 
 #include <bson/bson.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace integrity {
 
@@ -48,5 +51,9 @@ FileHash readFileHash(const bson_t* document);
 // identifiers as two lowercase hex digits per byte held.
 std::string displayForm(const Report& report);
 std::string displayForm(const FileHash& fileHash);
+
+// The identifier written as exactly 24 hexadecimal digits of either case.
+// Otherwise returns nothing and sets *error to the message to log.
+std::optional<bson_oid_t> parseReportID(std::string_view text, std::string* error);
 
 }  // namespace integrity

@@ -8,11 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
-#include "progress.hpp"
-#include "store/connection.hpp"
+#include "console.hpp"
 #include "store/handles.hpp"
 #include "store/records.hpp"
+#include "store/session.hpp"
 #include "store/store.hpp"
 
 namespace integrity {
@@ -178,15 +177,15 @@ InsertTally insertFileHashes(mongoc_collection_t* collection, const std::string&
 }  // namespace
 
 void saveToDB(const std::string& reportName, const std::string& host, const std::string& path,
-              SafeFileMap& fileMap, const DBConnect& d) {
+              SafeFileMap& fileMap, const DBConnect& db) {
   std::lock_guard lock(fileMap.mux);
   std::string error;
-  ClientPtr reportClient = connectDB(d, &error);
+  ClientPtr reportClient = connectDB(db, &error);
   if (!reportClient) {
     logFailure(error);
     return;
   }
-  CollectionPtr reports = openCollection(reportClient.get(), d, d.reportCollection);
+  CollectionPtr reports = openCollection(reportClient.get(), db, db.reportCollection);
 
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);
@@ -204,12 +203,12 @@ void saveToDB(const std::string& reportName, const std::string& host, const std:
     logFailure(driverErrorText(driverError));
   }
 
-  ClientPtr fileHashClient = connectDB(d, &error);
+  ClientPtr fileHashClient = connectDB(db, &error);
   if (!fileHashClient) {
     logFailure(error);
     return;
   }
-  CollectionPtr fileHashes = openCollection(fileHashClient.get(), d, d.fileHashCollection);
+  CollectionPtr fileHashes = openCollection(fileHashClient.get(), db, db.fileHashCollection);
   InsertTally tally = insertFileHashes(fileHashes.get(), reportID, fileMap.v);
   if (tally.stored < fileMap.v.size()) {
     logFailure("insert fileHash: " + std::to_string(fileMap.v.size() - tally.stored) + " of " +

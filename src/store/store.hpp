@@ -14,19 +14,19 @@ namespace integrity {
 // one file-hash document per entry of fileMap.v under that identifier, on
 // two connections. Holds fileMap.mux throughout. Prints nothing on success.
 void saveToDB(const std::string& reportName, const std::string& host, const std::string& path,
-              SafeFileMap& fileMap, const DBConnect& d);
+              SafeFileMap& fileMap, const DBConnect& db);
 
 // Prints the display form of every report, one per line, in the server's
 // order.
-void listReports(const DBConnect& d);
+void listReports(const DBConnect& db);
 
 // Prints the display form of every file hash of the report reportID (24
 // hexadecimal digits of either case), one per line, in the server's order.
 // An identifier of another form is logged and nothing is queried.
-void listReportData(const std::string& reportID, const DBConnect& d);
+void listReportData(const std::string& reportID, const DBConnect& db);
 
-// Prints each file of report reportID1 that report reportID2 lacks or holds
-// with another digest, in the order the server returns reportID1's files.
-void compareReports(const std::string& reportID1, const std::string& reportID2, const DBConnect& d);
+// Prints each file of report olderID that report newerID lacks or holds with
+// another digest, in the order the server returns olderID's files.
+void compareReports(const std::string& olderID, const std::string& newerID, const DBConnect& db);
 
 }  // namespace integrity

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +157,34 @@ TEST(DisplayForm, PrintsFieldsInOrderWithIdentifiersInHex) {
             "{ObjectId(\"\") ObjectId(\"5f1d00ff0102030405060708\") /a h}");
   // An identifier read from a value of another length prints every byte.
   EXPECT_EQ(displayForm(FileHash{"ab\xff", "", "", ""}), "{ObjectId(\"6162ff\") ObjectId(\"\")  }");
+}
+
+TEST(ParseReportID, AcceptsExactly24HexDigitsOfEitherCase) {
+  std::string error;
+  std::optional<bson_oid_t> lower = parseReportID("5f1d0a2b3c4d5e6f7a8b9c0d", &error);
+  std::optional<bson_oid_t> upper = parseReportID("5F1D0A2B3C4D5E6F7A8B9C0D", &error);
+  ASSERT_TRUE(lower);
+  ASSERT_TRUE(upper);
+  const unsigned char want[12] = {0x5f, 0x1d, 0x0a, 0x2b, 0x3c, 0x4d,
+                                  0x5e, 0x6f, 0x7a, 0x8b, 0x9c, 0x0d};
+  EXPECT_EQ(std::memcmp(lower->bytes, want, 12), 0);
+  EXPECT_EQ(std::memcmp(upper->bytes, want, 12), 0);
+
+  const std::string rejected[] = {
+      "",
+      "5f1d0a2b3c4d5e6f7a8b9c0",    // 23
+      "5f1d0a2b3c4d5e6f7a8b9c0d0",  // 25
+      "5f1d0a2b3c4d5e6f7a8b9c0g",
+      " 5f1d0a2b3c4d5e6f7a8b9c0",
+      "5f1d0a2b3c4d5e6f7a8b9c0\n",
+      "0x1d0a2b3c4d5e6f7a8b9c0d",
+      std::string("5f1d0a2b3c4d5e6f7a8b9c0") + '\0',
+  };
+  for (const std::string& text : rejected) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parseReportID(text, &error));
+    EXPECT_EQ(error, "invalid report ID \"" + text + "\": must be 24 hexadecimal digits");
+  }
 }
 
 }  // namespace

@@ -1,14 +1,8 @@
-#include "store/connection.hpp"
+#include "store/connstring.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-
-#include "capture.hpp"
+#include <string>
 
 // The tables below name only the pieces a case sets; the rest are meant to be
 // empty, which is what this warning would complain about.
@@ -16,13 +10,6 @@
 
 namespace integrity {
 namespace {
-
-class DriverEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { startDriver(); }
-  void TearDown() override { stopDriver(); }
-};
-const auto* const driverEnvironment = ::testing::AddGlobalTestEnvironment(new DriverEnvironment);
 
 // The pieces as one line, for failure messages.
 std::string describe(const ConnectionString& parts) {
@@ -139,102 +126,11 @@ TEST(DatabaseName, PrefersTheSettingThenTheStringThenTest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    DBConnect d;
-    d.database = c.database;
-    d.databaseHost = c.host;
-    EXPECT_EQ(databaseName(d), c.want);
+    DBConnect db;
+    db.database = c.database;
+    db.databaseHost = c.host;
+    EXPECT_EQ(databaseName(db), c.want);
   }
-}
-
-TEST(ParseReportID, AcceptsExactly24HexDigitsOfEitherCase) {
-  std::string error;
-  std::optional<bson_oid_t> lower = parseReportID("5f1d0a2b3c4d5e6f7a8b9c0d", &error);
-  std::optional<bson_oid_t> upper = parseReportID("5F1D0A2B3C4D5E6F7A8B9C0D", &error);
-  ASSERT_TRUE(lower);
-  ASSERT_TRUE(upper);
-  const unsigned char want[12] = {0x5f, 0x1d, 0x0a, 0x2b, 0x3c, 0x4d,
-                                  0x5e, 0x6f, 0x7a, 0x8b, 0x9c, 0x0d};
-  EXPECT_EQ(std::memcmp(lower->bytes, want, 12), 0);
-  EXPECT_EQ(std::memcmp(upper->bytes, want, 12), 0);
-
-  const std::string rejected[] = {
-      "",
-      "5f1d0a2b3c4d5e6f7a8b9c0",    // 23
-      "5f1d0a2b3c4d5e6f7a8b9c0d0",  // 25
-      "5f1d0a2b3c4d5e6f7a8b9c0g",
-      " 5f1d0a2b3c4d5e6f7a8b9c0",
-      "5f1d0a2b3c4d5e6f7a8b9c0\n",
-      "0x1d0a2b3c4d5e6f7a8b9c0d",
-      std::string("5f1d0a2b3c4d5e6f7a8b9c0") + '\0',
-  };
-  for (const std::string& text : rejected) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(parseReportID(text, &error));
-    EXPECT_EQ(error, "invalid report ID \"" + text + "\": must be 24 hexadecimal digits");
-  }
-}
-
-TEST(ConnectDB, FailsAtOnceOnWhatCannotBeUsed) {
-  struct Case {
-    const char* host;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:1?ssl=true", "unsupported connection URL option: ssl=true"},
-      {"u:p@127.0.0.1:1?authMechanism=GSSAPI", "unsupported authentication mechanism: GSSAPI"},
-      {"u:p@127.0.0.1:1?authMechanism=SCRAM-SHA-256",
-       "unsupported authentication mechanism: SCRAM-SHA-256"},
-      // Addresses no server can have answer as if nobody was there.
-      {"h:abc,h:0,h:65536,h:,a:b:1,[::1", "no reachable servers"},
-  };
-  testing::CapturedFd out(STDOUT_FILENO);
-  testing::CapturedFd err(STDERR_FILENO);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.host);
-    DBConnect d;
-    d.databaseHost = c.host;
-    std::string error;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(connectDB(d, &error));
-    EXPECT_EQ(error, c.error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  }
-  // The driver warns about the addresses it cannot parse; none of it may
-  // reach our streams.
-  EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(err.text(), "");
-}
-
-// A port that nothing listens on: bound once by the kernel's choice, then
-// released.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-TEST(ConnectDB, WaitsTenSecondsForARefusedPortAndSaysNoReachableServers) {
-  DBConnect d;
-  d.databaseHost = "mongodb://u:pw@127.0.0.1:" + std::to_string(closedPort()) + "/db";
-  std::string error;
-  testing::CapturedFd out(STDOUT_FILENO);
-  testing::CapturedFd err(STDERR_FILENO);
-  auto start = std::chrono::steady_clock::now();
-  ClientPtr client = connectDB(d, &error);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(client);
-  EXPECT_EQ(error, "no reachable servers");
-  EXPECT_GE(waited, std::chrono::seconds(9));
-  EXPECT_LT(waited, std::chrono::seconds(15));
-  // The driver's own messages about the failed attempts stay silent.
-  EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+#include "store/connstring.hpp"
+
+#include <charconv>
+#include <utility>
+
+namespace integrity {
+namespace {
+
+constexpr std::string_view kDefaultPort = "27017";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding as in a URL query: "%XX" is one byte, "+" a space.
+// False on a "%" without two hexadecimal digits after it.
+bool percentDecode(std::string_view text, std::string* out) {
+  out->clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out->push_back(' ');
+    } else if (c != '%') {
+      out->push_back(c);
+    } else {
+      if (i + 2 >= text.size()) return false;
+      int high = hexValue(text[i + 1]);
+      int low = hexValue(text[i + 2]);
+      if (high < 0 || low < 0) return false;
+      out->push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    }
+  }
+  return true;
+}
+
+// A decimal integer with an optional sign that fits 64 bits.
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.empty() || text[0] == '-') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Splits at every '&' or ';', leaving out empty pieces.
+std::vector<std::string_view> splitOptions(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '&' || text[i] == ';') {
+      if (i > start) pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return pieces;
+}
+
+ServerAddress parseServer(std::string_view text) {
+  // The port follows the last ':' unless a ']' (end of an IPv6 address)
+  // comes after it.
+  std::size_t last = text.find_last_of("]:");
+  if (last == std::string_view::npos || text[last] != ':') {
+    return {std::string(text), std::string(kDefaultPort)};
+  }
+  return {std::string(text.substr(0, last)), std::string(text.substr(last + 1))};
+}
+
+}  // namespace
+
+std::optional<ConnectionString> parseConnectionString(std::string_view text, std::string* error) {
+  ConnectionString parts;
+  constexpr std::string_view kScheme = "mongodb://";
+  if (text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
+
+  std::vector<std::pair<std::string_view, std::string_view>> options;
+  if (std::size_t question = text.find('?'); question != std::string_view::npos) {
+    for (std::string_view piece : splitOptions(text.substr(question + 1))) {
+      std::size_t equals = piece.find('=');
+      if (equals == std::string_view::npos || equals == 0 || equals + 1 == piece.size()) {
+        *error = "connection option must be key=value: " + std::string(piece);
+        return std::nullopt;
+      }
+      options.emplace_back(piece.substr(0, equals), piece.substr(equals + 1));
+    }
+    text = text.substr(0, question);
+  }
+
+  if (std::size_t at = text.find('@'); at != std::string_view::npos) {
+    std::string_view credentials = text.substr(0, at);
+    std::size_t colon = credentials.find(':');
+    std::string_view user = credentials.substr(0, colon);
+    if (user.empty()) {
+      *error = "credentials must be provided as user:pass@host";
+      return std::nullopt;
+    }
+    if (!percentDecode(user, &parts.user)) {
+      *error = "cannot unescape username in URL: \"" + std::string(user) + "\"";
+      return std::nullopt;
+    }
+    if (colon != std::string_view::npos &&
+        !percentDecode(credentials.substr(colon + 1), &parts.password)) {
+      *error = "cannot unescape password in URL";
+      return std::nullopt;
+    }
+    text = text.substr(at + 1);
+  }
+
+  if (std::size_t slash = text.find('/'); slash != std::string_view::npos) {
+    parts.database = text.substr(slash + 1);
+    text = text.substr(0, slash);
+  }
+
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ',') {
+      parts.servers.push_back(parseServer(text.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+
+  for (auto [key, value] : options) {
+    if (key == "authSource") {
+      parts.authSource = value;
+    } else if (key == "authMechanism") {
+      parts.authMechanism = value;
+    } else if (key == "gssapiServiceName") {
+      // Accepted for compatibility; no mechanism we support uses it.
+    } else if (key == "replicaSet") {
+      parts.replicaSet = value;
+    } else if (key == "maxPoolSize") {
+      std::optional<std::int64_t> size = parseDecimal(value);
+      if (!size) {
+        *error = "bad value for maxPoolSize: " + std::string(value);
+        return std::nullopt;
+      }
+      parts.maxPoolSize = *size >= 1 ? *size : 4096;
+    } else if (key == "connect" && (value == "direct" || value == "replicaSet")) {
+      parts.direct = value == "direct";
+    } else {
+      *error = "unsupported connection URL option: " + std::string(key) + "=" + std::string(value);
+      return std::nullopt;
+    }
+  }
+  return parts;
+}
+
+std::string databaseName(const DBConnect& db) {
+  if (!db.database.empty()) return db.database;
+  std::string ignored;
+  std::optional<ConnectionString> parts = parseConnectionString(db.databaseHost, &ignored);
+  if (parts && !parts->database.empty()) return parts->database;
+  return "test";
+}
+
+}  // namespace integrity

@@ -1,0 +1,46 @@
+// Reading the `databaseHost` connection string into its pieces, and the
+// database it names. Needs nothing from the database driver.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace integrity {
+
+struct ServerAddress {
+  std::string host;  // as written, brackets of an IPv6 address kept; empty = local machine
+  std::string port;  // as written after the host's ":", "27017" when none is written
+
+  bool operator==(const ServerAddress&) const = default;
+};
+
+// The pieces of a connection string. `user` is empty when the string holds no
+// credentials; `user` and `password` are percent-decoded, nothing else is.
+struct ConnectionString {
+  std::string user;
+  std::string password;
+  std::string database;  // named after the first "/", empty when none is
+  std::vector<ServerAddress> servers;
+  std::string authSource;
+  std::string authMechanism;
+  std::string replicaSet;
+  std::int64_t maxPoolSize = 4096;
+  bool direct = false;  // connect=direct
+
+  bool operator==(const ConnectionString&) const = default;
+};
+
+// Takes text apart as a connection string. On a malformed string returns
+// nothing and sets *error to the message for the user.
+std::optional<ConnectionString> parseConnectionString(std::string_view text, std::string* error);
+
+// db.database, or when that is empty the database the connection string
+// names, or "test".
+std::string databaseName(const DBConnect& db);
+
+}  // namespace integrity
