@@ -4,8 +4,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "log.hpp"
-#include "progress.hpp"
+#include "console.hpp"
 #include "scan/parallel.hpp"
 #include "store/session.hpp"
 #include "store/store.hpp"

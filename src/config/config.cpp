@@ -9,7 +9,8 @@
 #include <limits>
 #include <memory>
 
-#include "log.hpp"
+#include "console.hpp"
+#include "unique_fd.hpp"
 
 namespace integrity {
 namespace {
@@ -108,22 +109,20 @@ Settings parseSettings(std::string_view text, std::string* missing) {
 
 Settings readConfig() {
   constexpr const char* kFile = "integrity.conf";
-  int fd = ::open(kFile, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) logFatal(stepError("open", kFile, errno));
+  UniqueFd fd(::open(kFile, O_RDONLY | O_CLOEXEC));
+  if (!fd) logFatal(stepError("open", kFile, errno));
   std::string text;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      logFatal(stepError("read", kFile, err));
+      logFatal(stepError("read", kFile, errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   std::string missing;
   Settings s = parseSettings(text, &missing);
   if (!missing.empty()) {

@@ -8,13 +8,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "log.hpp"
-#include "progress.hpp"
+#include "console.hpp"
 #include "scan/longpath.hpp"
 #include "scan/md5lanes.hpp"
+#include "unique_fd.hpp"
 
 namespace integrity {
 namespace {
@@ -45,25 +47,18 @@ const EVP_MD* md5() {
 // whole path again. Files come in walk order, so most of them share it.
 struct ParentDir {
   std::string path;
-  int fd = -1;
-
-  ParentDir() = default;
-  ParentDir(const ParentDir&) = delete;
-  ParentDir& operator=(const ParentDir&) = delete;
-  ~ParentDir() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  // A descriptor of dir, or -1 when it cannot be opened (the caller then opens
-  // the file by its full path, which gives the error the user should see).
-  int open(std::string_view dir) {
-    if (fd >= 0 && path == dir) return fd;
-    if (fd >= 0) ::close(fd);
-    path.assign(dir);
-    fd = openLongPath(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return fd;
-  }
+  UniqueFd fd;
 };
+
+// A descriptor of dir, kept in parent, or -1 when dir cannot be opened (the
+// caller then opens the file by its full path, which gives the error the user
+// should see).
+int openParentDir(ParentDir& parent, std::string_view dir) {
+  if (parent.fd && parent.path == dir) return parent.fd.get();
+  parent.path.assign(dir);
+  parent.fd = openLongPath(parent.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return parent.fd.get();
+}
 
 // Per worker: one digest context and one read buffer, reused for every file.
 struct DigestState {
@@ -81,13 +76,13 @@ DigestState& digestState() {
 // Opens a file for digesting: never follows a final symbolic link, never
 // waits on a FIFO, and leaves the access time alone where the system lets us
 // (O_NOATIME is refused with EPERM on files of other owners).
-int openForDigest(const std::string& file, ParentDir& parent) {
+UniqueFd openForDigest(const std::string& file, ParentDir& parent) {
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   int dirfd = AT_FDCWD;
   const char* name = file.c_str();
   std::size_t slash = file.rfind('/');
   if (slash != std::string::npos && slash > 0 && slash + 1 < file.size()) {
-    int fd = parent.open(std::string_view(file).substr(0, slash));
+    int fd = openParentDir(parent, std::string_view(file).substr(0, slash));
     if (fd >= 0) {
       dirfd = fd;
       name = file.c_str() + slash + 1;
@@ -95,28 +90,28 @@ int openForDigest(const std::string& file, ParentDir& parent) {
   }
   if (dirfd == AT_FDCWD) {
     // The directory could not be opened: the file's own open tells why.
-    int fd = openLongPath(file, kFlags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = openLongPath(file, kFlags);
+    UniqueFd fd = openLongPath(file, kFlags | O_NOATIME);
+    if (!fd && errno == EPERM) fd = openLongPath(file, kFlags);
     return fd;
   }
-  int fd = ::openat(dirfd, name, kFlags | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::openat(dirfd, name, kFlags);
+  UniqueFd fd(::openat(dirfd, name, kFlags | O_NOATIME));
+  if (!fd && errno == EPERM) fd.reset(::openat(dirfd, name, kFlags));
   return fd;
 }
 
 // Opens file and checks that it is a regular file. On failure logs what the
 // digest of that file logs and returns -1: the file then gets the digest of
 // empty content. *size is the size seen at open.
-int openRegular(const std::string& file, ParentDir& parent, off_t* size) {
-  int fd = openForDigest(file, parent);
-  if (fd < 0) {
+UniqueFd openRegular(const std::string& file, ParentDir& parent, off_t* size) {
+  UniqueFd fd = openForDigest(file, parent);
+  if (!fd) {
     logLine(stepError("open", file, errno));
     // Reading a file that was never opened fails at once.
     logLine("invalid argument");
-    return -1;
+    return fd;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     logLine(stepError("read", file, errno));
   } else if (S_ISDIR(st.st_mode)) {
     logLine(stepError("read", file, EISDIR));
@@ -126,8 +121,7 @@ int openRegular(const std::string& file, ParentDir& parent, off_t* size) {
     *size = st.st_size;
     return fd;
   }
-  ::close(fd);
-  return -1;
+  return UniqueFd();
 }
 
 // Reads the next piece of fd into buffer. Returns the bytes read, 0 at the
@@ -172,17 +166,16 @@ std::string sumFile(const std::string& file) {
   DigestState& state = digestState();
   EVP_DigestInit_ex2(state.ctx.get(), md5(), nullptr);
   off_t size = 0;
-  int fd = openRegular(file, state.parent, &size);
-  if (fd >= 0) {
+  UniqueFd fd = openRegular(file, state.parent, &size);
+  if (fd) {
     off_t total = 0;
     bool atEnd = false;
     while (!atEnd) {
       ssize_t n =
-          readPiece(fd, file, state.buffer.data(), state.buffer.size(), size, &total, &atEnd);
+          readPiece(fd.get(), file, state.buffer.data(), state.buffer.size(), size, &total, &atEnd);
       if (n < 0) break;
       EVP_DigestUpdate(state.ctx.get(), state.buffer.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -196,7 +189,7 @@ namespace {
 // reading has come.
 struct LaneFile {
   std::size_t index = 0;
-  int fd = -1;
+  UniqueFd fd;
   off_t size = 0;
   off_t total = 0;
   bool atEnd = false;
@@ -205,7 +198,7 @@ struct LaneFile {
 }  // namespace
 
 void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files,
-                     std::atomic<std::size_t>& next,
+                     const std::function<std::optional<std::size_t>()>& claimFile,
                      const std::function<void(std::size_t, std::string&&)>& done) {
   Md5Lanes lanes = makeMd5Lanes(engine);
   const std::size_t width = engine.lanes;
@@ -218,18 +211,18 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
   // list is used up. Files that fail to open are done at once.
   auto claim = [&](std::size_t lane) {
     while (more) {
-      std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= files.size()) {
+      std::optional<std::size_t> i = claimFile();
+      if (!i) {
         more = false;
         break;
       }
       off_t size = 0;
-      int fd = openRegular(files[i], parent, &size);
-      if (fd < 0) {
-        done(i, emptyDigest());
+      UniqueFd fd = openRegular(files[*i], parent, &size);
+      if (!fd) {
+        done(*i, emptyDigest());
         continue;
       }
-      slot[lane] = LaneFile{i, fd, size, 0, false};
+      slot[lane] = LaneFile{*i, std::move(fd), size, 0, false};
       startMd5Lane(lanes, lane);
       return true;
     }
@@ -238,8 +231,7 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
   auto finish = [&](std::size_t lane) {
     unsigned char md[kMd5DigestSize];
     finishMd5Lane(lanes, lane, md);
-    ::close(slot[lane].fd);
-    slot[lane].fd = -1;
+    slot[lane].fd.reset();
     done(slot[lane].index, hexDigest(md));
   };
 
@@ -250,7 +242,7 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
       // the next one, until the lane has input or the list is used up.
       while (md5LaneNeedsInput(lanes, lane)) {
         LaneFile& f = slot[lane];
-        if (f.fd < 0) {
+        if (!f.fd) {
           if (!claim(lane)) break;
           continue;
         }
@@ -259,15 +251,15 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
           continue;
         }
         unsigned char* buffer = buffers.data() + lane * kLaneReadSize;
-        ssize_t n =
-            readPiece(f.fd, files[f.index], buffer, kLaneReadSize, f.size, &f.total, &f.atEnd);
+        ssize_t n = readPiece(f.fd.get(), files[f.index], buffer, kLaneReadSize, f.size, &f.total,
+                              &f.atEnd);
         if (n < 0) {
           f.atEnd = true;  // the digest covers what was read before the failure
         } else if (n > 0) {
           feedMd5Lane(lanes, lane, buffer, static_cast<std::size_t>(n));
         }
       }
-      active = active || slot[lane].fd >= 0;
+      active = active || slot[lane].fd;
     }
     if (!active) break;
     runMd5Lanes(lanes);

@@ -1,8 +1,8 @@
 // The digest text of one file: MD5 (RFC 1321) as 32 lowercase hex digits.
 #pragma once
 
-#include <atomic>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -22,12 +22,12 @@ std::string hexDigest(const unsigned char* md);
 // followed and FIFOs are not waited on.
 std::string sumFile(const std::string& file);
 
-// Digests files[i] for each i claimed from next, until next passes the end,
+// Digests files[i] for each i that claimFile gives, until it gives nothing,
 // several files at once in the lanes of engine (one open file per lane), and
 // calls done(i, digest text) as each file ends. Logs exactly what sumFile
 // logs for each file, and gives the same digest text.
 void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files,
-                     std::atomic<std::size_t>& next,
+                     const std::function<std::optional<std::size_t>()>& claimFile,
                      const std::function<void(std::size_t, std::string&&)>& done);
 
 }  // namespace integrity

@@ -1,11 +1,11 @@
 #include "scan/longpath.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <string_view>
+#include <utility>
 
 namespace integrity {
 namespace {
@@ -25,32 +25,23 @@ bool splitPiece(std::string_view& rest, std::string& piece) {
 
 }  // namespace
 
-int openLongPath(const std::string& path, int flags) {
-  if (path.size() < PATH_MAX) return ::open(path.c_str(), flags);
+UniqueFd openLongPath(const std::string& path, int flags) {
+  if (path.size() < PATH_MAX) return UniqueFd(::open(path.c_str(), flags));
   std::string_view rest = path;
   std::string piece;
-  int dirfd = AT_FDCWD;
+  UniqueFd dir;  // none: the working directory
+  auto dirfd = [&dir] { return dir ? dir.get() : AT_FDCWD; };
   while (rest.size() >= PATH_MAX) {
     if (!splitPiece(rest, piece)) {
-      if (dirfd != AT_FDCWD) ::close(dirfd);
       errno = ENAMETOOLONG;
-      return -1;
+      return UniqueFd();
     }
-    int next = ::openat(dirfd, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int err = errno;
-    if (dirfd != AT_FDCWD) ::close(dirfd);
-    if (next < 0) {
-      errno = err;
-      return -1;
-    }
-    dirfd = next;
+    UniqueFd next(::openat(dirfd(), piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next) return next;
+    dir = std::move(next);
   }
   piece.assign(rest);
-  int fd = ::openat(dirfd, piece.c_str(), flags);
-  int err = errno;
-  if (dirfd != AT_FDCWD) ::close(dirfd);
-  errno = err;
-  return fd;
+  return UniqueFd(::openat(dirfd(), piece.c_str(), flags));
 }
 
 }  // namespace integrity

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
-#include "log.hpp"
-#include "progress.hpp"
+#include "console.hpp"
 #include "scan/digest.hpp"
 #include "scan/md5lanes.hpp"
 #include "scan/walk.hpp"
@@ -26,19 +25,21 @@ constexpr std::int64_t kMaxWorkers = 256;
 // its file, which only that worker writes. Where the processor has a vector
 // engine, each worker digests several files at once in its lanes.
 void checkFiles(std::span<const std::string> allFilesList, std::atomic<std::size_t>& next,
-                std::vector<std::string>& digests, std::latch& wg) {
+                std::vector<std::string>& digests) {
+  auto claimFile = [&]() -> std::optional<std::size_t> {
+    std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= allFilesList.size()) return std::nullopt;
+    return i;
+  };
   auto store = [&](std::size_t i, std::string&& digest) {
     digests[i] = std::move(digest);
     progressDigested(0, 1);
   };
   if (const Md5Engine* engine = bestMd5Engine()) {
-    sumFilesInLanes(*engine, allFilesList, next, store);
+    sumFilesInLanes(*engine, allFilesList, claimFile, store);
   } else {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < allFilesList.size();) {
-      store(i, sumFile(allFilesList[i]));
-    }
+    while (std::optional<std::size_t> i = claimFile()) store(*i, sumFile(allFilesList[*i]));
   }
-  wg.count_down();
 }
 
 }  // namespace
@@ -53,16 +54,14 @@ void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::
       std::min({std::max<std::int64_t>(paraCount, 1), kMaxWorkers, static_cast<std::int64_t>(n)}));
   std::vector<std::string> digests(n);
   progressDigestStart();
-  std::latch wg(static_cast<std::ptrdiff_t>(workers));
   std::atomic<std::size_t> next{0};
   std::vector<std::jthread> threads;
   threads.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     threads.emplace_back(checkFiles, std::span<const std::string>(allFilesList), std::ref(next),
-                         std::ref(digests), std::ref(wg));
+                         std::ref(digests));
   }
-  wg.wait();
-  threads.clear();
+  threads.clear();  // joins every worker
 
   // Printed in walk order, whatever order the workers finished in. The
   // paths move into the map: the list ends here.

@@ -11,9 +11,9 @@
 #include <memory>
 #include <optional>
 
-#include "log.hpp"
-#include "progress.hpp"
+#include "console.hpp"
 #include "scan/longpath.hpp"
+#include "unique_fd.hpp"
 
 namespace integrity {
 namespace {
@@ -48,10 +48,8 @@ std::optional<Kind> kindOfDirent(unsigned char type) {
   }
 }
 
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, CloseDir>;
+// Spelled out: decltype(&closedir) would carry its nonnull attribute along.
+using DirPtr = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 // Lists dir into entries, sorted by name in byte order. On failure logs one
 // line, leaves entries empty and returns false. The directory is closed before
@@ -64,24 +62,22 @@ using DirPtr = std::unique_ptr<DIR, CloseDir>;
 bool listDirectory(const std::string& dir, std::vector<Entry>& entries) {
   entries.clear();
   // O_NONBLOCK: a root that names a FIFO must not hang the walk.
-  int fd = openLongPath(dir, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  UniqueFd fd = openLongPath(dir, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (!fd) {
     logLine(stepError("open", dir, errno));
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     logLine("readdirent: not a directory");
     return false;
   }
-  DirPtr handle(::fdopendir(fd));
+  DirPtr handle(::fdopendir(fd.get()), ::closedir);
   if (!handle) {
-    int err = errno;
-    ::close(fd);
-    logLine(stepError("open", dir, err));
+    logLine(stepError("open", dir, errno));
     return false;
   }
+  fd.release();  // the directory stream closes it now
   bool searchable = false;
   for (;;) {
     errno = 0;
@@ -109,7 +105,7 @@ bool listDirectory(const std::string& dir, std::vector<Entry>& entries) {
       kind = kindOfMode(entry.st_mode);
     }
     std::uint64_t size = 0;
-    if (*kind == Kind::kRegular && progressActive()) {
+    if (*kind == Kind::kRegular && progressShown()) {
       struct stat entry {};
       if (::fstatat(::dirfd(handle.get()), d->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
         size = static_cast<std::uint64_t>(entry.st_size);

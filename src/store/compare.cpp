@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "log.hpp"
+#include "console.hpp"
 #include "store/handles.hpp"
 #include "store/records.hpp"
 #include "store/session.hpp"

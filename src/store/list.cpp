@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "log.hpp"
+#include "console.hpp"
 #include "store/handles.hpp"
 #include "store/records.hpp"
 #include "store/session.hpp"

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "log.hpp"
-#include "progress.hpp"
+#include "console.hpp"
 #include "store/handles.hpp"
 #include "store/insert.hpp"
 #include "store/records.hpp"

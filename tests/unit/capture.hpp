@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "log.hpp"
+#include "console.hpp"
 
 namespace integrity::testing {
 

@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "capture.hpp"
@@ -30,6 +31,14 @@ std::string opensslMd5(const std::string& data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
   return hexDigest(md);
+}
+
+// Claims 0, 1, ... count - 1, then nothing, as a lone worker would.
+std::function<std::optional<std::size_t>()> claimInOrder(std::size_t count) {
+  return [next = std::size_t{0}, count]() mutable -> std::optional<std::size_t> {
+    if (next == count) return std::nullopt;
+    return next++;
+  };
 }
 
 TEST(SumFile, MatchesTheRfc1321TestSuite) {
@@ -149,12 +158,12 @@ TEST_P(SumFilesInLanes, AgreesWithSumFileOnEveryFile) {
   }
   std::vector<std::string> got(files.size());
   std::vector<int> calls(files.size());
-  std::atomic<std::size_t> next{0};
   CapturedFd err(2);
-  sumFilesInLanes(*engine, files, next, [&](std::size_t i, std::string&& digest) {
-    got[i] = std::move(digest);
-    ++calls[i];
-  });
+  sumFilesInLanes(*engine, files, claimInOrder(files.size()),
+                  [&](std::size_t i, std::string&& digest) {
+                    got[i] = std::move(digest);
+                    ++calls[i];
+                  });
   std::vector<std::string> gotLog = err.logMessages();
   EXPECT_EQ(got, want);
   EXPECT_EQ(calls, std::vector<int>(files.size(), 1));
@@ -197,8 +206,7 @@ TEST(SumFile, ReadsFilesBelowPathsLongerThanPathMax) {
   if (const Md5Engine* engine = bestMd5Engine()) {
     std::vector<std::string> files{path, path + "-missing"};
     std::vector<std::string> got(2);
-    std::atomic<std::size_t> next{0};
-    sumFilesInLanes(*engine, files, next,
+    sumFilesInLanes(*engine, files, claimInOrder(files.size()),
                     [&](std::size_t i, std::string&& digest) { got[i] = std::move(digest); });
     EXPECT_EQ(got[0], "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(got[1], kEmpty);

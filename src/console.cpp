@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "console.hpp"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -105,6 +107,80 @@ void flushLocked() {
   }
 }
 
+// The progress figures. Updated without the lock: the line is redrawn from
+// them at most ten times a second, and a figure a moment old is good enough.
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kRedrawNs = 100'000'000;  // ten times a second at most
+
+std::atomic<std::uint64_t> foundFiles{0};
+std::atomic<std::uint64_t> foundBytes{0};
+std::atomic<std::uint64_t> doneFiles{0};
+std::atomic<std::uint64_t> doneBytes{0};
+std::atomic<std::int64_t> digestStartNs{0};
+std::atomic<std::int64_t> nextDrawNs{0};
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// True for the one caller that may redraw now.
+bool dueForRedraw() {
+  std::int64_t now = nowNs();
+  std::int64_t due = nextDrawNs.load(std::memory_order_relaxed);
+  return now >= due && nextDrawNs.compare_exchange_strong(due, now + kRedrawNs);
+}
+
+// x with one decimal.
+std::string oneDecimal(double x) {
+  char text[32];
+  int n = std::snprintf(text, sizeof text, "%.1f", x);
+  return n > 0 ? std::string(text) : std::string("?");
+}
+
+std::string mib(double bytes) { return oneDecimal(bytes / (1024.0 * 1024.0)); }
+
+std::string digestLine() {
+  const std::uint64_t files = doneFiles.load();
+  const std::uint64_t bytes = doneBytes.load();
+  const std::uint64_t totalBytes = foundBytes.load();
+  const double seconds = static_cast<double>(nowNs() - digestStartNs.load()) / 1e9;
+  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  std::string line = "digesting: " + std::to_string(files) + "/" +
+                     std::to_string(foundFiles.load()) + " files, " +
+                     mib(static_cast<double>(bytes)) + "/" + mib(static_cast<double>(totalBytes)) +
+                     " MiB, " + mib(rate) + " MiB/s";
+  if (rate > 0 && totalBytes >= bytes) {
+    auto left = static_cast<std::uint64_t>(static_cast<double>(totalBytes - bytes) / rate);
+    std::string secondsLeft = std::to_string(left % 60);
+    line += ", " + std::to_string(left / 60) + ":" + (secondsLeft.size() < 2 ? "0" : "") +
+            secondsLeft + " left";
+  }
+  return line;
+}
+
+// Draws text as the progress line, over the one drawn before.
+void drawProgress(std::string_view text) {
+  if (!stderrIsTerminal()) return;
+  std::lock_guard lock(consoleMutex);
+  // Anything still buffered goes out first, so the cursor is where it ends.
+  flushLocked();
+  // Never wider than the terminal: a wrapped line could not be erased.
+  text = text.substr(0, terminalWidth() - 1);
+  std::string draw;
+  if (!progressDrawn && sameTerminal() && cursorColumn > 0) {
+    draw = "\n";
+    progressBelow = true;
+  } else {
+    draw = "\r";
+  }
+  draw.append(text);
+  draw.append("\x1b[K");
+  writeAll(STDERR_FILENO, draw);
+  progressDrawn = true;
+}
+
 }  // namespace
 
 void printOut(std::string_view text) {
@@ -127,37 +203,17 @@ void logLine(std::string_view message) {
   cursorColumn = 0;  // a log line ends with a line feed
 }
 
-bool progressShown() { return stderrIsTerminal(); }
-
-void drawProgress(std::string_view text) {
-  if (!stderrIsTerminal()) return;
-  std::lock_guard lock(consoleMutex);
-  // Anything still buffered goes out first, so the cursor is where it ends.
-  flushLocked();
-  // Never wider than the terminal: a wrapped line could not be erased.
-  text = text.substr(0, terminalWidth() - 1);
-  std::string draw;
-  if (!progressDrawn && sameTerminal() && cursorColumn > 0) {
-    draw = "\n";
-    progressBelow = true;
-  } else {
-    draw = "\r";
-  }
-  draw.append(text);
-  draw.append("\x1b[K");
-  writeAll(STDERR_FILENO, draw);
-  progressDrawn = true;
-}
-
-void eraseProgress() {
-  std::lock_guard lock(consoleMutex);
-  eraseLocked();
+void logFailure(std::string_view message) {
+  logLine(message);
+  failed = true;
 }
 
 void logFatal(std::string_view message) {
   logLine(message);
   _exit(1);
 }
+
+int exitStatus() { return failed ? 1 : 0; }
 
 std::string errnoText(int err) {
   char buf[256];
@@ -177,11 +233,6 @@ std::string stepError(std::string_view step, std::string_view object, int err) {
   return message;
 }
 
-void logFailure(std::string_view message) {
-  logLine(message);
-  failed = true;
-}
-
 std::string localTime(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -191,6 +242,40 @@ std::string localTime(const char* format) {
   return std::string(text, length);
 }
 
-int exitStatus() { return failed ? 1 : 0; }
+bool progressShown() { return stderrIsTerminal(); }
+
+void progressFound(std::uint64_t bytes) {
+  if (!progressShown()) return;
+  foundBytes += bytes;
+  std::uint64_t files = ++foundFiles;
+  if (dueForRedraw()) drawProgress("walking: " + std::to_string(files) + " files found");
+}
+
+void progressDigestStart() {
+  if (!progressShown()) return;
+  digestStartNs = nowNs();
+}
+
+void progressDigested(std::uint64_t bytes, std::size_t files) {
+  if (!progressShown()) return;
+  doneBytes += bytes;
+  doneFiles += files;
+  if (dueForRedraw()) drawProgress(digestLine());
+}
+
+void progressStored(std::size_t stored, std::size_t total) {
+  if (!progressShown()) return;
+  if (dueForRedraw()) {
+    drawProgress("storing: " + std::to_string(stored) + "/" + std::to_string(total) +
+                 " documents stored");
+  }
+}
+
+void progressEnd() {
+  if (!progressShown()) return;
+  std::lock_guard lock(consoleMutex);
+  eraseLocked();
+  nextDrawNs = 0;
+}
 
 }  // namespace integrity
