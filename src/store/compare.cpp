@@ -25,16 +25,20 @@ CursorPtr findReport(mongoc_collection_t* collection, const bson_oid_t& reportID
                    mongoc_cursor_destroy);
 }
 
-// Logs the cursor's error, if it has one.
-void checkCursor(mongoc_cursor_t* cursor) {
+// Logs the cursor's error, if it has one, and abandons client's server if
+// the error says it is lost.
+void checkCursor(mongoc_cursor_t* cursor, mongoc_client_t* client) {
   bson_error_t error;
-  if (mongoc_cursor_error(cursor, &error)) logFailure(driverErrorText(error));
+  if (!mongoc_cursor_error(cursor, &error)) return;
+  logFailure(driverErrorText(error));
+  if (serverLost(error)) abandonServer(client);
 }
 
 // Path -> digest text of the newer report. A path that several documents
 // hold keeps the hash of the first one the server returns. Only string
 // paths are keys: a per-path query by string would match no other type.
-std::unordered_map<std::string, std::string> readNewer(mongoc_collection_t* collection,
+std::unordered_map<std::string, std::string> readNewer(mongoc_client_t* client,
+                                                       mongoc_collection_t* collection,
                                                        const bson_oid_t& reportID) {
   std::unordered_map<std::string, std::string> hashes;
   CursorPtr cursor = findReport(collection, reportID);
@@ -47,7 +51,7 @@ std::unordered_map<std::string, std::string> readNewer(mongoc_collection_t* coll
     FileHash record = readFileHash(document);
     hashes.try_emplace(std::move(record.FilePath), std::move(record.Hash));
   }
-  checkCursor(cursor.get());
+  checkCursor(cursor.get(), client);
   return hashes;
 }
 
@@ -71,7 +75,7 @@ void compareReports(const std::string& olderID, const std::string& newerID, cons
   std::string error;
   std::optional<bson_oid_t> olderOid = parseReportID(olderID, &error);
   if (!olderOid) return logFailure(error);
-  ClientPtr olderClient = connectDB(db, &error);
+  ClientPtr olderClient = connectDB(db, kFirstServerWait, &error);
   if (!olderClient) return logFailure(error);
   CollectionPtr olderCollection = openCollection(olderClient.get(), db, db.fileHashCollection);
   CursorPtr older = findReport(olderCollection.get(), *olderOid);
@@ -79,21 +83,25 @@ void compareReports(const std::string& olderID, const std::string& newerID, cons
   if (!mongoc_cursor_next(older.get(), &document)) {
     // No file hashes in the older report: nothing to compare, and the newer
     // identifier is not even looked at.
-    return checkCursor(older.get());
+    return checkCursor(older.get(), olderClient.get());
   }
   // `document` stays valid until the older cursor is advanced again.
 
   std::optional<bson_oid_t> newerOid = parseReportID(newerID, &error);
   if (!newerOid) return logFailure(error);
-  ClientPtr newerClient = connectDB(db, &error);
-  if (!newerClient) return logFailure(error);
+  ClientPtr newerClient = connectDB(db, kServerWait, &error);
+  if (!newerClient) {
+    // The server that the older cursor is open on has most likely gone too.
+    abandonServer(olderClient.get());
+    return logFailure(error);
+  }
   CollectionPtr newerCollection = openCollection(newerClient.get(), db, db.fileHashCollection);
-  const auto newer = readNewer(newerCollection.get(), *newerOid);
+  const auto newer = readNewer(newerClient.get(), newerCollection.get(), *newerOid);
 
   do {
     printFinding(readFileHash(document), newer);
   } while (mongoc_cursor_next(older.get(), &document));
-  checkCursor(older.get());
+  checkCursor(older.get(), olderClient.get());
 }
 
 }  // namespace integrity

@@ -18,7 +18,7 @@ template <typename Read>
 void printFound(const DBConnect& db, const std::string& name, const bson_t* filter,
                 const bson_t* opts, Read read) {
   std::string error;
-  ClientPtr client = connectDB(db, &error);
+  ClientPtr client = connectDB(db, kFirstServerWait, &error);
   if (!client) {
     logFailure(error);
     return;
@@ -35,6 +35,7 @@ void printFound(const DBConnect& db, const std::string& name, const bson_t* filt
   bson_error_t driverError;
   if (mongoc_cursor_error(cursor.get(), &driverError)) {
     logFailure(driverErrorText(driverError));
+    if (serverLost(driverError)) abandonServer(client.get());
   }
   printOut(out);
 }

@@ -1,15 +1,13 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "console.hpp"
 #include "store/handles.hpp"
+#include "store/insert.hpp"
 #include "store/records.hpp"
 #include "store/session.hpp"
 #include "store/store.hpp"
@@ -22,155 +20,37 @@ namespace {
 // size limits need. Executing every batch bounds the memory of the queued
 // copies for a tree of millions of files.
 constexpr std::size_t kBatchSize = 10000;
-// Size of the groups in which a batch that a server refused as a whole is
-// sent again.
-constexpr std::size_t kRetryGroup = 100;
 
 using FileEntries = decltype(SafeFileMap::v);
 using Entry = FileEntries::value_type;
 
-struct InsertTally {
-  std::size_t stored = 0;
-  std::string firstError;
-};
-
-void noteError(InsertTally* tally, const std::string& text) {
-  if (tally->firstError.empty()) tally->firstError = text.empty() ? "unknown error" : text;
-}
-
-std::int64_t numberAt(const bson_t* document, const char* key) {
-  bson_iter_t iter;
-  if (!bson_iter_init_find(&iter, document, key) || !BSON_ITER_HOLDS_NUMBER(&iter)) return -1;
-  return bson_iter_as_int64(&iter);
-}
-
-// What a bulk reply says about the documents the server refused.
-struct WriteErrors {
-  std::size_t count = 0;
-  std::int64_t firstIndex = -1;
-  std::string firstMessage;
-};
-
-WriteErrors writeErrorsIn(const bson_t* reply) {
-  WriteErrors errors;
-  bson_iter_t iter;
-  bson_iter_t entry;
-  if (!bson_iter_init_find(&iter, reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&iter) ||
-      !bson_iter_recurse(&iter, &entry)) {
-    return errors;
-  }
-  while (bson_iter_next(&entry)) {
-    if (errors.count++ > 0 || !BSON_ITER_HOLDS_DOCUMENT(&entry)) continue;
-    uint32_t length = 0;
-    const uint8_t* data = nullptr;
-    bson_iter_document(&entry, &length, &data);
-    bson_t first;
-    if (!bson_init_static(&first, data, length)) continue;
-    errors.firstIndex = numberAt(&first, "index");
-    bson_iter_t message;
-    if (bson_iter_init_find(&message, &first, "errmsg") && BSON_ITER_HOLDS_UTF8(&message)) {
-      errors.firstMessage = bson_iter_utf8(&message, nullptr);
-    }
-  }
-  return errors;
-}
-
-// Errors that mean the server could not be reached or talked to; the
-// batches after such a failure would each wait for a server only to fail
-// the same way.
-bool connectionLost(const bson_error_t& error) {
-  return error.domain == MONGOC_ERROR_STREAM || error.domain == MONGOC_ERROR_PROTOCOL ||
-         error.domain == MONGOC_ERROR_SERVER_SELECTION;
-}
-
-// Server errors about one document (duplicate key, failed validation) rather
-// than about the whole command.
-bool documentRefused(const bson_error_t& error) {
-  const uint32_t code = error.code;
-  return error.domain == MONGOC_ERROR_SERVER &&
-         (code == 11000 || code == 11001 || code == 12582 || code == 121);
-}
-
-// Stores one FileHash per entry of batch in unordered bulk inserts and adds
-// what the server confirmed to tally. Returns false when the connection was
-// lost.
-bool insertBatch(mongoc_collection_t* collection, const std::string& reportID,
-                 const std::vector<const Entry*>& batch, InsertTally* tally) {
-  BsonPtr unordered(BCON_NEW("ordered", BCON_BOOL(false)), bson_destroy);
-  // The driver's own check would refuse a path that is not UTF-8; the bytes
-  // are stored as they are instead.
-  BsonPtr unchecked(BCON_NEW("validate", BCON_BOOL(false)), bson_destroy);
-  // On the stack, where it keeps the alignment the library declares for it.
-  bson_t document;
-  bson_init(&document);
-  BsonPtr documentOwner(&document, bson_destroy);
-  // Stretches [first, last) of batch still to send.
-  std::vector<std::pair<std::size_t, std::size_t>> pending{{0, batch.size()}};
-  while (!pending.empty()) {
-    auto [first, last] = pending.back();
-    pending.pop_back();
-    BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(collection, unordered.get()),
-                 mongoc_bulk_operation_destroy);
-    bool allQueued = true;
-    for (std::size_t i = first; i < last; ++i) {
-      bson_reinit(&document);
-      writeFileHash(FileHash{"", reportID, batch[i]->first, batch[i]->second}, &document);
-      bson_error_t error;
-      if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), &document, unchecked.get(), &error)) {
-        noteError(tally, error.message);
-        allQueued = false;
-      }
-    }
-
-    bson_t reply;
-    bson_error_t error;
-    bool done = mongoc_bulk_operation_execute(bulk.get(), &reply, &error) != 0;
-    BsonPtr replyOwner(&reply, bson_destroy);
-    std::int64_t inserted = std::max<std::int64_t>(numberAt(&reply, "nInserted"), 0);
-    tally->stored += static_cast<std::size_t>(inserted);
-    if (done) continue;
-    WriteErrors refused = writeErrorsIn(&reply);
-    noteError(tally, refused.firstMessage.empty() ? driverErrorText(error) : refused.firstMessage);
-    if (connectionLost(error)) return false;
-    if (!allQueued) continue;
-    // Some servers do not keep going after a refused document as an
-    // unordered insert should. Those that stop at the first one stored the
-    // documents before it, and the ones after it are sent again. Those that
-    // refuse the whole command stored nothing: its documents are sent again
-    // in small groups, and a group refused again one by one, so that each
-    // refused document costs a bounded number of extra round trips.
-    std::size_t size = last - first;
-    auto next = static_cast<std::size_t>(inserted) + 1;
-    if (refused.count == 1 && refused.firstIndex == inserted && next < size) {
-      pending.emplace_back(first + next, last);
-    } else if (refused.count == 0 && inserted == 0 && size > 1 && documentRefused(error)) {
-      std::size_t step = size > kRetryGroup ? kRetryGroup : 1;
-      for (std::size_t end = last; end > first;) {
-        std::size_t start = end - std::min(step, end - first);
-        pending.emplace_back(start, end);
-        end = start;
-      }
-    }
-  }
-  return true;
+std::string idBytes(const bson_oid_t& id) {
+  return {reinterpret_cast<const char*>(id.bytes), sizeof id.bytes};
 }
 
 // Inserts one FileHash per entry of files under reportID, kBatchSize at a
-// time; returns what was stored.
-InsertTally insertFileHashes(mongoc_collection_t* collection, const std::string& reportID,
-                             const FileEntries& files) {
+// time, and returns what became of them. Each document gets its _id here,
+// before it is first sent, so that one sent again after a broken connection
+// cannot be stored twice. Stops after a batch whose server never came back.
+InsertTally insertFileHashes(mongoc_collection_t* collection, bool direct,
+                             const std::string& reportID, const FileEntries& files) {
   InsertTally tally;
   std::vector<const Entry*> batch;
   batch.reserve(std::min(kBatchSize, files.size()));
-  for (const Entry& entry : files) {
-    batch.push_back(&entry);
-    if (batch.size() == kBatchSize) {
-      if (!insertBatch(collection, reportID, batch, &tally)) return tally;
-      progressStored(tally.stored, files.size());
-      batch.clear();
-    }
+  std::vector<bson_oid_t> ids;
+  auto write = [&](std::size_t i, bson_t* document) {
+    writeFileHash(FileHash{idBytes(ids[i]), reportID, batch[i]->first, batch[i]->second}, document);
+  };
+  auto it = files.begin();
+  while (it != files.end()) {
+    batch.clear();
+    for (; it != files.end() && batch.size() < kBatchSize; ++it) batch.push_back(&*it);
+    ids.resize(batch.size());
+    for (bson_oid_t& id : ids) bson_oid_init(&id, nullptr);
+    insertDocuments(collection, direct, ids.size(), write, &tally);
+    progressStored(tally.stored, files.size());
+    if (tally.serverLost) break;
   }
-  if (!batch.empty()) insertBatch(collection, reportID, batch, &tally);
   return tally;
 }
 
@@ -180,7 +60,7 @@ void saveToDB(const std::string& reportName, const std::string& host, const std:
               SafeFileMap& fileMap, const DBConnect& db) {
   std::lock_guard lock(fileMap.mux);
   std::string error;
-  ClientPtr reportClient = connectDB(db, &error);
+  ClientPtr reportClient = connectDB(db, kFirstServerWait, &error);
   if (!reportClient) {
     logFailure(error);
     return;
@@ -189,31 +69,36 @@ void saveToDB(const std::string& reportName, const std::string& host, const std:
 
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);
-  const std::string reportID(reinterpret_cast<const char*>(oid.bytes), sizeof oid.bytes);
-  bson_t document;
-  bson_init(&document);
-  BsonPtr documentOwner(&document, bson_destroy);
-  writeReport(Report{reportID, reportName, host, path, localTime("%Y-%m-%d_%H:%M:%S")}, &document);
-  BsonPtr unchecked(BCON_NEW("validate", BCON_BOOL(false)), bson_destroy);
-  bson_error_t driverError;
-  if (!mongoc_collection_insert_one(reports.get(), &document, unchecked.get(), nullptr,
-                                    &driverError)) {
+  const std::string reportID = idBytes(oid);
+  const Report report{reportID, reportName, host, path, localTime("%Y-%m-%d_%H:%M:%S")};
+  InsertTally reportTally;
+  auto writeOne = [&](std::size_t, bson_t* document) { writeReport(report, document); };
+  insertDocuments(reports.get(), connectsDirectly(reportClient.get()), 1, writeOne, &reportTally);
+  if (reportTally.stored == 0) {
     // The file hashes are stored all the same, under the missing report's
     // identifier, so the scan's work is not lost.
-    logFailure(driverErrorText(driverError));
+    logFailure(reportTally.error);
   }
 
-  ClientPtr fileHashClient = connectDB(db, &error);
+  // A server that went away after the first connection gets the longer wait.
+  ClientPtr fileHashClient = connectDB(db, kServerWait, &error);
   if (!fileHashClient) {
     logFailure(error);
+    abandonServer(reportClient.get());
     return;
   }
   CollectionPtr fileHashes = openCollection(fileHashClient.get(), db, db.fileHashCollection);
-  InsertTally tally = insertFileHashes(fileHashes.get(), reportID, fileMap.v);
+  InsertTally tally = insertFileHashes(fileHashes.get(), connectsDirectly(fileHashClient.get()),
+                                       reportID, fileMap.v);
+  if (tally.serverLost) {
+    // Both connections go to the same deployment.
+    abandonServer(fileHashClient.get());
+    abandonServer(reportClient.get());
+  }
   if (tally.stored < fileMap.v.size()) {
-    logFailure("insert fileHash: " + std::to_string(fileMap.v.size() - tally.stored) + " of " +
-               std::to_string(fileMap.v.size()) + " file hashes not stored: " +
-               (tally.firstError.empty() ? "not confirmed by the server" : tally.firstError));
+    logFailure("insert fileHash: " + notStoredText(fileMap.v.size(), tally) +
+               " file hashes not stored: " +
+               (tally.error.empty() ? "not confirmed by the server" : tally.error));
   }
 }
 

@@ -4,9 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "store/connstring.hpp"
 
@@ -14,6 +18,8 @@ namespace integrity {
 namespace {
 
 constexpr std::string_view kNoServer = "no reachable servers";
+// How long the single-threaded driver pauses between looks for a server.
+constexpr std::chrono::milliseconds kRetryPause{500};
 
 // Escapes every byte but the unreserved ones, so that the driver, which
 // unescapes host names, gets back exactly these bytes and reads none of them
@@ -85,23 +91,24 @@ bool validDriverString(const std::string& text) {
 }
 
 // Sets the pieces of the URI that the driver's string grammar would otherwise
-// have to carry. Returns the error text, empty on success.
-std::string configureUri(mongoc_uri_t* uri, const ConnectionString& parts,
-                         std::size_t serverCount) {
-  // A refused port would otherwise fail at once in the single-threaded
-  // client; we wait up to 10 seconds for a server instead. The driver fixes
-  // the server-selection wait when the client is made, so it stays at 10
-  // seconds after the ping rather than growing to 60; socket reads and
-  // writes get 60 seconds.
-  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_SERVERSELECTIONTRYONCE, false);
-  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 10000);
-  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
-  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 60000);
-  // The driver refuses a direct connection to several servers; those it
-  // takes as seeds of one deployment, as it does without connect=direct.
-  if (parts.direct && serverCount == 1) {
-    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true);
-  }
+// have to carry. `wait` bounds every wait for a usable server; with tryOnce
+// a client looks for one once and fails at once if none answers. Returns the
+// error text, empty on success.
+std::string configureUri(mongoc_uri_t* uri, const ConnectionString& parts, bool direct,
+                         std::chrono::milliseconds wait, bool tryOnce) {
+  // The single-threaded client would otherwise fail at once on a refused
+  // port; it looks again every half second until `wait` has passed. The
+  // driver fixes that wait when the client is made.
+  auto waitMS = static_cast<int32_t>(wait.count());
+  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_SERVERSELECTIONTRYONCE, tryOnce);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, waitMS);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
+                                 std::min(waitMS, static_cast<int32_t>(kFirstServerWait.count())));
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS,
+                                 static_cast<int32_t>(kServerWait.count()));
+  // Without connect=direct even a single server is only a seed: the driver
+  // learns the replica set it belongs to and writes to its primary.
+  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, direct);
   if (!parts.replicaSet.empty()) {
     if (!validDriverString(parts.replicaSet) ||
         !mongoc_uri_set_option_as_utf8(uri, MONGOC_URI_REPLICASET, parts.replicaSet.c_str())) {
@@ -128,6 +135,98 @@ std::string configureUri(mongoc_uri_t* uri, const ConnectionString& parts,
   return {};
 }
 
+// A client for the servers at `addresses` ("host:port" as driverAddress
+// gives them), not yet connected. On failure returns null and sets *error.
+ClientPtr makeClient(const std::vector<std::string>& addresses, const ConnectionString& parts,
+                     bool direct, std::chrono::milliseconds wait, bool tryOnce,
+                     std::string* error) {
+  ClientPtr none(nullptr, mongoc_client_destroy);
+  std::string hosts;
+  for (const std::string& address : addresses) hosts += (hosts.empty() ? "" : ",") + address;
+  bson_error_t driverError;
+  UriPtr uri(mongoc_uri_new_with_error(("mongodb://" + hosts + "/").c_str(), &driverError),
+             mongoc_uri_destroy);
+  if (!uri) {
+    *error = driverError.message;
+    return none;
+  }
+  if (std::string problem = configureUri(uri.get(), parts, direct, wait, tryOnce);
+      !problem.empty()) {
+    *error = std::move(problem);
+    return none;
+  }
+  ClientPtr client(mongoc_client_new_from_uri_with_error(uri.get(), &driverError),
+                   mongoc_client_destroy);
+  if (!client) {
+    *error = driverError.message;
+    return none;
+  }
+  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  return client;
+}
+
+// Sends "ping" to the "admin" database, which connects the client. On
+// failure sets *error to the text to log.
+bool pingServer(mongoc_client_t* client, std::string* error) {
+  BsonPtr ping(BCON_NEW("ping", BCON_INT32(1)), bson_destroy);
+  bson_t reply;
+  bson_error_t driverError;
+  bool answered =
+      mongoc_client_command_simple(client, "admin", ping.get(), nullptr, &reply, &driverError);
+  BsonPtr replyOwner(&reply, bson_destroy);
+  if (!answered) *error = driverErrorText(driverError);
+  return answered;
+}
+
+// Whether the one server a direct client talks to takes writes.
+bool takesWrites(mongoc_client_t* client) {
+  std::size_t count = 0;
+  mongoc_server_description_t** servers = mongoc_client_get_server_descriptions(client, &count);
+  bool writable = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view type = mongoc_server_description_type(servers[i]);
+    writable = writable || type == "RSPrimary" || type == "Standalone" || type == "Mongos";
+  }
+  mongoc_server_descriptions_destroy_all(servers, count);
+  return writable;
+}
+
+// With connect=direct and several servers the driver would still learn the
+// other members of their replica set from them; instead one listed server is
+// used alone: the first that answers as a primary, else the first that
+// answers at all. Waits up to `wait` for one, looking at each in turn every
+// half second. On failure returns nothing and sets *error.
+std::optional<std::string> pickListedServer(const std::vector<std::string>& addresses,
+                                            const ConnectionString& parts,
+                                            std::chrono::milliseconds wait, std::string* error) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  *error = kNoServer;
+  while (true) {
+    std::optional<std::string> answered;
+    for (const std::string& address : addresses) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      ClientPtr client = makeClient({address}, parts, true,
+                                    std::max(left, std::chrono::milliseconds(1)), true, error);
+      if (!client) return std::nullopt;
+      if (!pingServer(client.get(), error)) {
+        // Only a server that does not answer is worth another look; a
+        // refused login is final.
+        if (*error != kNoServer) return std::nullopt;
+        continue;
+      }
+      if (takesWrites(client.get())) return address;
+      if (!answered) answered = address;
+    }
+    if (answered) return answered;
+    if (std::chrono::steady_clock::now() + kRetryPause >= deadline) {
+      *error = kNoServer;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
 // A driver log handler that drops everything: the driver must not write to
 // our streams, and its failures reach the user through our log lines.
 void dropDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
@@ -144,6 +243,15 @@ void startDriver() {
 
 void stopDriver() { mongoc_cleanup(); }
 
+bool serverLost(const bson_error_t& error) {
+  return error.domain == MONGOC_ERROR_STREAM || error.domain == MONGOC_ERROR_SERVER_SELECTION;
+}
+
+// The driver's way of invalidating a client in the child of a fork: it
+// forgets the sessions without sending endSessions and the cursors without
+// killCursors.
+void abandonServer(mongoc_client_t* client) { mongoc_client_reset(client); }
+
 std::string driverErrorText(const bson_error_t& error) {
   if (error.domain == MONGOC_ERROR_SERVER_SELECTION) return std::string(kNoServer);
   return error.message;
@@ -154,7 +262,7 @@ void forgetDriverCounterFile() {
   ::shm_unlink(name.c_str());
 }
 
-ClientPtr connectDB(const DBConnect& db, std::string* error) {
+ClientPtr connectDB(const DBConnect& db, std::chrono::milliseconds wait, std::string* error) {
   ClientPtr none(nullptr, mongoc_client_destroy);
   std::optional<ConnectionString> parts = parseConnectionString(db.databaseHost, error);
   if (!parts) return none;
@@ -162,47 +270,32 @@ ClientPtr connectDB(const DBConnect& db, std::string* error) {
   // The URI is composed from the pieces we read, never from the raw string:
   // the driver's grammar differs from ours. Addresses the driver cannot use
   // are left out as servers that never answer.
-  std::string hosts;
-  std::size_t serverCount = 0;
+  std::vector<std::string> addresses;
   for (const ServerAddress& server : parts->servers) {
-    std::optional<std::string> address = driverAddress(server);
-    if (!address) continue;
-    hosts += (serverCount++ == 0 ? "" : ",") + *address;
+    if (std::optional<std::string> address = driverAddress(server)) addresses.push_back(*address);
   }
-  if (serverCount == 0) {
+  if (addresses.empty()) {
     *error = kNoServer;
     return none;
   }
-  bson_error_t driverError;
-  UriPtr uri(mongoc_uri_new_with_error(("mongodb://" + hosts + "/").c_str(), &driverError),
-             mongoc_uri_destroy);
-  if (!uri) {
-    *error = driverError.message;
-    return none;
-  }
-  if (std::string problem = configureUri(uri.get(), *parts, serverCount); !problem.empty()) {
-    *error = std::move(problem);
-    return none;
+  if (parts->direct && addresses.size() > 1) {
+    std::optional<std::string> chosen = pickListedServer(addresses, *parts, wait, error);
+    if (!chosen) return none;
+    addresses = {*chosen};
   }
 
-  ClientPtr client(mongoc_client_new_from_uri_with_error(uri.get(), &driverError),
-                   mongoc_client_destroy);
-  if (!client) {
-    *error = driverError.message;
-    return none;
-  }
-  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  ClientPtr client = makeClient(addresses, *parts, parts->direct, wait, false, error);
+  if (!client || !pingServer(client.get(), error)) return none;
+  if (wait >= kServerWait) return client;
+  // The driver keeps the wait it was made with, so once a server has
+  // answered, the operation gets a client of its own that waits longer: a
+  // server that restarts or an election later on costs time, not data.
+  return makeClient(addresses, *parts, parts->direct, kServerWait, false, error);
+}
 
-  BsonPtr ping(BCON_NEW("ping", BCON_INT32(1)), bson_destroy);
-  bson_t reply;
-  bool answered = mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, &reply,
-                                               &driverError);
-  BsonPtr replyOwner(&reply, bson_destroy);
-  if (!answered) {
-    *error = driverErrorText(driverError);
-    return none;
-  }
-  return client;
+bool connectsDirectly(const mongoc_client_t* client) {
+  return mongoc_uri_get_option_as_bool(mongoc_client_get_uri(client), MONGOC_URI_DIRECTCONNECTION,
+                                       false);
 }
 
 CollectionPtr openCollection(mongoc_client_t* client, const DBConnect& db,

@@ -4,6 +4,7 @@
 
 #include <bson/bson.h>
 
+#include <chrono>
 #include <string>
 
 #include "config/config.hpp"
@@ -23,10 +24,35 @@ void forgetDriverCounterFile();
 void startDriver();
 void stopDriver();
 
-// Connects with db.databaseHost and checks the server with a ping. On failure
-// returns null and sets *error to the text to log ("no reachable servers"
-// when no server answered). The caller owns the client.
-ClientPtr connectDB(const DBConnect& db, std::string* error);
+// How long to wait for a usable server: an operation's first connection waits
+// kFirstServerWait; after a server has answered, every wait (a later
+// connection, each command, a resend after a broken connection) may last
+// kServerWait. Each network read or write may also take kServerWait.
+inline constexpr std::chrono::milliseconds kFirstServerWait{10000};
+inline constexpr std::chrono::milliseconds kServerWait{60000};
+
+// Connects with db.databaseHost, waiting up to `wait` for a server, and
+// checks it with a ping. The client then waits up to kServerWait for a server
+// whenever it needs one. Several servers, or one without connect=direct, are
+// seeds of a deployment whose primary takes every read and write. With
+// connect=direct only one listed server is used: the first that answers as a
+// primary, else the first that answers. On failure returns null and sets
+// *error to the text to log ("no reachable servers" when no server
+// answered). The caller owns the client.
+ClientPtr connectDB(const DBConnect& db, std::chrono::milliseconds wait, std::string* error);
+
+// Whether client talks to one server alone (connect=direct), rather than to
+// whichever server is the primary of the deployment.
+bool connectsDirectly(const mongoc_client_t* client);
+
+// Whether error means that the connection broke or that no server answered.
+bool serverLost(const bson_error_t& error);
+
+// Lets client be destroyed after its server was lost without first ending
+// its server sessions and open cursors there: each of those steps would wait
+// up to kServerWait for a server again. The server ends them itself in time.
+// Call before the client's cursors are destroyed.
+void abandonServer(mongoc_client_t* client);
 
 // The text to log for a driver error: "no reachable servers" when no usable
 // server was found, else the driver's message.

@@ -19,7 +19,9 @@ def wd(own_ferretdb, db_name):
 
 
 FILES = 100_000
-NOT_STORED = re.compile(rb"insert fileHash: (\d+) of %d file hashes not stored: .+" % FILES)
+# "N of M", or "N to K of M" when the server went away with a batch in flight.
+NOT_STORED = re.compile(rb"insert fileHash: (\d+)(?: to (\d+))? of %d file hashes not stored: "
+                        rb"no reachable servers" % FILES)
 
 
 def test_a_server_killed_while_a_scan_is_stored(wd, own_ferretdb, db_name):
@@ -45,22 +47,24 @@ def test_a_server_killed_while_a_scan_is_stored(wd, own_ferretdb, db_name):
             process.wait()
 
     assert process.returncode >= 0, f"korvane ended by signal {-process.returncode}"
-    assert took < 75, f"korvane took {took:.1f} s to end after the server died"
+    # It waited a minute for the server to come back.
+    assert 55 <= took < 75, f"korvane took {took:.1f} s to end after the server died"
     assert r.status == 1
     assert r.out.endswith(b"\nNumber of files found: %d\nNumber of files checked: %d\n"
                           % (FILES, FILES))
     [line] = r.log
     missing = NOT_STORED.fullmatch(line)
     assert missing, line
-    confirmed = FILES - int(missing.group(1))
+    low, high = int(missing.group(1)), int(missing.group(2) or missing.group(1))
 
     own_ferretdb = start_again(own_ferretdb)
     [report] = own_ferretdb.client[db_name]["report"].find()
     assert (report["host"], report["path"]) == ("web 1", "tree")
     stored = list(own_ferretdb.client[db_name]["fileHash"].find())
-    # What the server confirmed survived the kill; nothing was stored twice.
+    # What the server confirmed survived the kill, what it never got is
+    # missing, and nothing was stored twice.
     assert 0 < len(stored) < FILES
-    assert confirmed <= len(stored)
+    assert FILES - high <= len(stored) <= FILES - low
     assert all(d["reportID"] == report["_id"] for d in stored)
     assert len({d["filePath"] for d in stored}) == len(stored)
     assert all(digests[d["filePath"]] == d["hash"] for d in stored)

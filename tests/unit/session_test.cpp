@@ -41,7 +41,7 @@ TEST(ConnectDB, FailsAtOnceOnWhatCannotBeUsed) {
     db.databaseHost = c.host;
     std::string error;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(connectDB(db, &error));
+    EXPECT_FALSE(connectDB(db, kFirstServerWait, &error));
     EXPECT_EQ(error, c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   }
@@ -72,7 +72,7 @@ TEST(ConnectDB, WaitsTenSecondsForARefusedPortAndSaysNoReachableServers) {
   testing::CapturedFd out(STDOUT_FILENO);
   testing::CapturedFd err(STDERR_FILENO);
   auto start = std::chrono::steady_clock::now();
-  ClientPtr client = connectDB(db, &error);
+  ClientPtr client = connectDB(db, kFirstServerWait, &error);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(client);
   EXPECT_EQ(error, "no reachable servers");

@@ -1,0 +1,51 @@
+// Inserting documents so that a connection that breaks part-way (a server
+// that restarts, a replica-set election) loses none and stores none twice.
+#pragma once
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace integrity {
+
+// What became of the documents given to insertDocuments.
+struct InsertTally {
+  std::size_t stored = 0;       // confirmed by the server, or refused as already there
+  std::size_t unconfirmed = 0;  // sent when the server went away for good: stored or not
+  std::string error;            // the first error that left documents out, for the log
+  bool serverLost = false;      // no server came back in time; nothing more can be sent
+};
+
+// Appends document `index` to an empty document. Its _id comes first and is
+// the same each time the document is built, so that a document sent again
+// cannot be stored twice. (As in handles.hpp, the template argument drops
+// bson_t's alignment attribute, which is harmless for a pointer.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+using DocumentWriter = std::function<void(std::size_t index, bson_t* document)>;
+#pragma GCC diagnostic pop
+
+// Inserts documents 0 to count - 1, built by write, in unordered bulk
+// inserts, and adds what became of them to tally. A document the server
+// refuses is left out, its error noted. When the connection breaks (or, unless
+// `direct`, the server is no longer the primary), the documents of that
+// command are sent again once a server answers, for up to kServerWait; one
+// refused as a duplicate key then had arrived before and counts as stored.
+// When no server comes back in time, the documents in flight are counted
+// unconfirmed and tally->serverLost is set.
+void insertDocuments(mongoc_collection_t* collection, bool direct, std::size_t count,
+                     const DocumentWriter& write, InsertTally* tally);
+
+// Whether a failed command is worth sending again once a server is back: a
+// broken connection, no usable server, a server shutting down, or, unless
+// `direct`, a server that is no longer the primary.
+bool worthResending(const bson_error_t& error, bool direct);
+
+// How many of `total` documents are not stored: "N of M", or "N to K of M"
+// when some were unconfirmed (at least N and at most K).
+std::string notStoredText(std::size_t total, const InsertTally& tally);
+
+}  // namespace integrity

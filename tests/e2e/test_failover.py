@@ -1,0 +1,212 @@
+"""A central database that goes away for a while or fails over: proxies in
+front of one FerretDB server cut every connection during a store, or play the
+members of a replica set."""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from dbproxy import proxy, replica_set
+from dbservers import free_port, running_server
+from korvane_run import Result, Workdir
+
+FILES = 60_000
+BATCH = 10_000  # file hashes in one insert command
+
+
+@pytest.fixture(scope="module")
+def ferretdb():
+    with running_server("ferretdb") as running:
+        yield running
+
+
+@pytest.fixture(scope="module")
+def big_tree():
+    """FILES tiny files, 1000 to a directory; yields (root, {path: digest})."""
+    root = tempfile.mkdtemp(prefix="korvane-failover-")
+    digests = {}
+    for i in range(FILES):
+        directory = os.path.join(root, f"d{i // 1000:03}")
+        if i % 1000 == 0:
+            os.mkdir(directory)
+        content = b"%d" % i
+        path = os.path.join(directory, f"f{i % 1000:03}")
+        with open(path, "wb") as f:
+            f.write(content)
+        digests[path] = hashlib.md5(content).hexdigest()
+    yield root, digests
+    shutil.rmtree(root)
+
+
+@pytest.fixture
+def workdirs(db_name):
+    made = []
+
+    def make(uri, path):
+        w = Workdir(uri, db_name)
+        w.settings(path=path)
+        made.append(w)
+        return w
+
+    yield make
+    for w in made:
+        w.cleanup()
+
+
+def run_timed(wd, *args):
+    """Runs korvane; returns (Result, monotonic time at its end)."""
+    out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+    with out, err:
+        status = subprocess.run([wd.binary, *args], cwd=wd.path, stdout=out, stderr=err,
+                                timeout=300, check=False).returncode
+        ended = time.monotonic()
+        out.seek(0)
+        err.seek(0)
+        return Result(status, out.read(), err.read()), ended
+
+
+def stored(server, db_name):
+    """(reports, {(reportID, filePath): [hash, ...]}) as the server holds them."""
+    db = server.client[db_name]
+    reports = list(db["report"].find())
+    hashes = {}
+    for d in db["fileHash"].find({}, {"_id": 0}):
+        hashes.setdefault((d["reportID"], d["filePath"]), []).append(d["hash"])
+    return reports, hashes
+
+
+def test_outages_of_15_seconds_during_a_store_lose_and_repeat_nothing(
+        ferretdb, db_name, big_tree, workdirs):
+    root, digests = big_tree
+    with proxy(ferretdb.port) as p:
+        wd = workdirs(p.uri, root)
+        # The server takes the report, and later the third batch of file
+        # hashes, but korvane never hears back: every connection is cut and
+        # new ones are refused for 15 s each time.
+        p.cut_at_reply("report", 1, 15)
+        p.cut_at_reply("fileHash", 3, 15)
+        began = time.monotonic()
+        r, ended = run_timed(wd, "scan")
+
+    assert [seconds for _, seconds in p.cuts] == [15, 15]
+    assert (r.status, r.err) == (0, b""), r.err
+    assert ended - began >= 30
+    reports, hashes = stored(ferretdb, db_name)
+    [report] = reports
+    assert (report["host"], report["path"]) == ("web 1", root)
+    assert {path: found for (rid, path), found in hashes.items() if rid == report["_id"]} == {
+        path: [digest] for path, digest in digests.items()}
+    assert len(hashes) == FILES
+
+
+NOT_STORED = re.compile(rb"insert fileHash: (\d+)(?: to (\d+))? of %d file hashes not stored: "
+                        rb"(.+)" % FILES)
+
+
+def test_an_outage_longer_than_the_wait_counts_what_was_not_stored(
+        ferretdb, db_name, big_tree, workdirs):
+    root, digests = big_tree
+    with proxy(ferretdb.port) as p:
+        wd = workdirs(p.uri, root)
+        p.cut_at_reply("fileHash", 3, 70)
+        r, ended = run_timed(wd, "scan")
+        [(cut, _)] = p.cuts
+        p.wait_until_back(timeout=120)
+
+    assert r.status == 1
+    assert r.out.endswith(b"\nNumber of files found: %d\nNumber of files checked: %d\n"
+                          % (FILES, FILES))
+    [line] = r.log
+    counts = NOT_STORED.fullmatch(line)
+    assert counts, line
+    # korvane waited 60 s for the server, then gave up.
+    assert 59 <= ended - cut < 75, ended - cut
+    assert counts.group(3) == b"no reachable servers"
+
+    reports, hashes = stored(ferretdb, db_name)
+    [report] = reports
+    assert all(rid == report["_id"] for rid, _ in hashes)
+    assert all(found == [digests[path]] for (_, path), found in hashes.items())
+    # Two batches were confirmed, the server took a third whose answer was
+    # lost, and the other three were never sent: 30000 are certainly
+    # missing, and of the third batch korvane cannot know.
+    assert len(hashes) == 3 * BATCH
+    low, high = int(counts.group(1)), int(counts.group(2) or counts.group(1))
+    assert (low, high) == (FILES - 3 * BATCH, FILES - 2 * BATCH)
+
+
+@pytest.fixture
+def small_tree(workdirs):
+    """A workdir factory for a tree of three files; yields (factory, digests)."""
+    root = tempfile.mkdtemp(prefix="korvane-replica-")
+    digests = {}
+    for name in ("a", "b", "c"):
+        path = os.path.join(root, name)
+        with open(path, "wb") as f:
+            f.write(name.encode())
+        digests[path] = hashlib.md5(name.encode()).hexdigest()
+    yield (lambda uri: workdirs(uri, root)), digests
+    shutil.rmtree(root)
+
+
+@pytest.mark.parametrize("seeds, options, through", [
+    ("secondary", "", "primary"),
+    ("secondary", "?replicaSet=rs0", "primary"),
+    ("secondary,primary", "?connect=direct", "primary"),
+    ("secondary", "?connect=direct", None),
+    # The primary is only named by the secondary, not listed.
+    ("closed,secondary", "?connect=direct", None),
+], ids=["secondary-seed", "secondary-seed-replicaSet", "direct-both", "direct-to-secondary",
+        "direct-to-secondary-and-a-closed-port"])
+def test_writes_go_to_the_primary_of_a_replica_set(ferretdb, db_name, small_tree, seeds, options,
+                                                    through):
+    make, digests = small_tree
+    with replica_set(ferretdb.port) as (secondary, primary):
+        addresses = {"secondary": secondary.address, "primary": primary.address,
+                     "closed": f"127.0.0.1:{free_port()}"}
+        uri = "mongodb://" + ",".join(addresses[m] for m in seeds.split(",")) + "/" + options
+        wd = make(uri)
+        r = wd.run("scan")
+        listed = wd.run("list")
+
+    reports, hashes = stored(ferretdb, db_name)
+    if through is None:
+        # Only the secondary is used, and it takes no writes.
+        assert r.status == 1
+        assert r.log == [b"not primary", b"insert fileHash: 3 of 3 file hashes not stored: "
+                         b"not primary"]
+        assert (reports, hashes) == ([], {})
+        assert "insert" not in primary.forwarded
+        assert (listed.status, listed.out) == (0, b"")
+        return
+    assert (r.status, r.err) == (0, b"")
+    [report] = reports
+    assert hashes == {(report["_id"], path): [digest] for path, digest in digests.items()}
+    assert primary.inserts == {"report": 1, "fileHash": 1}
+    assert "insert" not in secondary.forwarded
+    assert (listed.status, listed.err) == (0, b"")
+    assert listed.out.startswith(b'{ObjectId("%s") nightly web 1 ' % str(report["_id"]).encode())
+
+
+def test_a_primary_that_steps_down_during_a_store(ferretdb, db_name, big_tree, workdirs):
+    root, digests = big_tree
+    with replica_set(ferretdb.port) as (secondary, primary):
+        wd = workdirs(f"mongodb://{primary.address}/", root)
+        # An election: the third batch reaches the primary just as it steps
+        # down and the secondary takes over.
+        primary.step_down_at("fileHash", 3)
+        r, _ = run_timed(wd, "scan")
+
+    assert (r.status, r.err) == (0, b"")
+    reports, hashes = stored(ferretdb, db_name)
+    [report] = reports
+    assert len(hashes) == FILES
+    assert all(found == [digests[path]] for (_, path), found in hashes.items())
+    assert primary.inserts == {"report": 1, "fileHash": 3}
+    assert secondary.inserts["fileHash"] >= 4
