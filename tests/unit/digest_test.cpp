@@ -159,11 +159,14 @@ TEST_P(SumFilesInLanes, AgreesWithSumFileOnEveryFile) {
   std::vector<std::string> got(files.size());
   std::vector<int> calls(files.size());
   CapturedFd err(2);
-  sumFilesInLanes(*engine, files, claimInOrder(files.size()),
-                  [&](std::size_t i, std::string&& digest) {
-                    got[i] = std::move(digest);
-                    ++calls[i];
-                  });
+  DiskIo io;
+  sumFilesInLanes(
+      *engine, files, claimInOrder(files.size()),
+      [&](std::size_t i, std::string&& digest) {
+        got[i] = std::move(digest);
+        ++calls[i];
+      },
+      io);
   std::vector<std::string> gotLog = err.logMessages();
   EXPECT_EQ(got, want);
   EXPECT_EQ(calls, std::vector<int>(files.size(), 1));
@@ -206,8 +209,10 @@ TEST(SumFile, ReadsFilesBelowPathsLongerThanPathMax) {
   if (const Md5Engine* engine = bestMd5Engine()) {
     std::vector<std::string> files{path, path + "-missing"};
     std::vector<std::string> got(2);
-    sumFilesInLanes(*engine, files, claimInOrder(files.size()),
-                    [&](std::size_t i, std::string&& digest) { got[i] = std::move(digest); });
+    DiskIo io;
+    sumFilesInLanes(
+        *engine, files, claimInOrder(files.size()),
+        [&](std::size_t i, std::string&& digest) { got[i] = std::move(digest); }, io);
     EXPECT_EQ(got[0], "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(got[1], kEmpty);
   }
