@@ -74,10 +74,16 @@ class Workdir:
                 text += f'{key}="{value}"\n'
         self.conf(text + extra)
 
-    def run(self, *args, as_nobody=False, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120):
+    def run(self, *args, as_nobody=False, user=None, limits=(), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=120):
+        """Runs korvane here. as_nobody, or user (a name or number), runs it as that
+        unprivileged user; limits are prlimit options, such as "--nofile=20:20"."""
         cmd = [self.binary, *args]
-        if as_nobody:
-            cmd = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *cmd]
+        user = "nobody" if as_nobody else user
+        if user is not None:
+            cmd = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups", *cmd]
+        if limits:
+            cmd = ["prlimit", *limits, *cmd]
         p = subprocess.run(cmd, cwd=self.path, stdout=stdout, stderr=stderr, timeout=timeout)
         return Result(p.returncode, p.stdout or b"", p.stderr or b"")
 
