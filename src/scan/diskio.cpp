@@ -193,9 +193,12 @@ void readAhead(DiskIo& io) {
       io.nextAhead.compare_exchange_strong(after, claimed);
       continue;
     }
-    while (i >= io.claimed->load(std::memory_order_relaxed) + kFilesAhead) {
+    // Far enough ahead: wait for the workers, briefly at first, since they
+    // take small files from the page cache in microseconds.
+    for (int pause = 100; i >= io.claimed->load(std::memory_order_relaxed) + kFilesAhead;
+         pause = std::min(pause * 2, 3200)) {
       if (io.stop.load()) return;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::microseconds(pause));
     }
     startFile(io, io.files[i], dir);
   }
