@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -42,13 +43,12 @@ using std::chrono::milliseconds;
 // Open descriptors, from /proc where it is mounted, else by asking for each
 // number below the limit (at most the first 4096).
 std::size_t descriptorsOpen(std::size_t limit) {
-  if (DIR* d = ::opendir("/proc/self/fd")) {
+  if (std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc/self/fd"), ::closedir); d) {
     std::size_t count = 0;
-    while (dirent* e = ::readdir(d)) {
+    while (dirent* e = ::readdir(d.get())) {
       if (e->d_name[0] != '.') ++count;
     }
-    ::closedir(d);
-    return count > 0 ? count - 1 : 0;  // less the one that listed them
+    return count > 0 ? count - 1 : 0;  // less the one that lists them
   }
   std::size_t count = 0;
   const int probe = static_cast<int>(std::min<std::size_t>(limit, 4096));
@@ -65,8 +65,8 @@ struct AheadDir {
   UniqueFd fd;
 };
 
-// Opens files[i] without following links or waiting on a FIFO, relative to
-// its directory where that can be opened.
+// Opens file without following a final link or waiting on a FIFO, relative
+// to its directory where that can be opened.
 UniqueFd openAhead(const std::string& file, AheadDir& dir) {
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   const std::size_t slash = file.rfind('/');
