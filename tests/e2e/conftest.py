@@ -13,6 +13,21 @@ def server(request):
         yield running
 
 
+@pytest.fixture(scope="module")
+def ferretdb():
+    """A FerretDB shared by the tests of one module, for what one kind of server is
+    enough to show."""
+    with running_server("ferretdb") as running:
+        yield running
+
+
+@pytest.fixture
+def own_ferretdb():
+    """A FerretDB for one test alone, which it may stop, kill or start again."""
+    with running_server("ferretdb") as running:
+        yield running
+
+
 @pytest.fixture
 def db_name():
     """A database name no other test uses, so tests sharing a server stay apart."""
@@ -21,15 +36,15 @@ def db_name():
 
 @pytest.fixture
 def wd(server, db_name):
-    """A working directory whose integrity.conf points at a live server."""
-    w = Workdir(server.uri, db_name)
-    yield w
-    w.cleanup()
+    """A working directory whose integrity.conf points at a live server and
+    names "tree" as the path to scan."""
+    with Workdir(server.uri, db_name) as w:
+        w.settings(path="tree")
+        yield w
 
 
 @pytest.fixture
 def offline():
     """A working directory for runs that end before a server is reached."""
-    w = Workdir()
-    yield w
-    w.cleanup()
+    with Workdir() as w:
+        yield w

@@ -7,8 +7,9 @@ raises ServerStartError: the tests that need it fail rather than skip.
 
 A FerretDB server can also run with authentication: running_server(...,
 auth=(user, password)) creates that user in "admin", and the server's
-client logs in as it. stop_server and start_again take a server down and
-bring it back on the same data directory and port, within the block.
+client logs in as it. stop_server, kill_server and start_again take a
+server down and bring it back on the same data directory and port, within
+the block.
 """
 
 import contextlib
@@ -20,6 +21,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
 from typing import Dict, Iterator, Optional, Tuple
 
 import pymongo
@@ -97,6 +99,16 @@ def stop_server(server: DBServer) -> None:
     if stopped.returncode != 0:
         raise RuntimeError(f"could not stop the {server.kind} server in {server.datadir}:\n"
                            f"{stopped.stdout}{stopped.stderr}")
+
+
+def kill_server(server: DBServer) -> None:
+    """Kills the server process with SIGKILL and waits until it has ended; its data stays."""
+    server.client.close()
+    os.kill(server.pid, signal.SIGKILL)
+    deadline = time.monotonic() + 10
+    while process_alive(server.pid):
+        assert time.monotonic() < deadline, f"server pid {server.pid} outlived SIGKILL"
+        time.sleep(0.01)
 
 
 def start_again(server: DBServer) -> DBServer:

@@ -1,5 +1,7 @@
-"""Runs the built korvane binary in a working directory of its own."""
+"""Runs the built korvane binary in a working directory of its own, and the
+helpers that build its input and read its output."""
 
+import hashlib
 import os
 import re
 import shutil
@@ -24,9 +26,37 @@ USAGE = (
     b"              is listed first, then the ID for the newer report.\n\n\n\n\t"
 )
 
-LOG_LINE = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+# The local time at the start of every log line.
+TIMESTAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}"
+LOG_LINE = re.compile(rb"^" + TIMESTAMP + rb" (.*)$")
 
 EMPTY_MD5 = b"d41d8cd98f00b204e9800998ecf8427e"
+
+# Runs a command as an unprivileged user: root reads files whatever their mode.
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def md5(data):
+    """The MD5 digest of data in hexadecimal, as bytes like korvane's output."""
+    return hashlib.md5(data).hexdigest().encode()
+
+
+def lines_of(out):
+    """The "digest path" lines of a scan's output (run with paraCount 2), each with
+    its line feed."""
+    assert out.startswith(b"ParaCount: 2"), out[:80]
+    body = out.split(b"\n\nNumber of files found")[0][len(b"ParaCount: 2"):]
+    return body + b"\n" if body else body
+
+
+def missing_finding(path):
+    """What compare prints for a file of the older report that the newer one lacks."""
+    return b"\n\nERROR - missing file: " + path + b"\n\n"
+
+
+def mismatch_finding(path, old, new):
+    """What compare prints for a file whose digest changed from old to new."""
+    return b"\n\nERROR - hashes don't match: " + path + b"\n" + old + b"\n" + new + b"\n\n"
 
 
 @dataclass
@@ -49,7 +79,8 @@ class Result:
 
 class Workdir:
     """A world-readable temporary directory holding integrity.conf and a copy
-    of the binary, so that an unprivileged user can run korvane there too."""
+    of the binary, so that an unprivileged user can run korvane there too.
+    As a context manager it removes itself at the end of the block."""
 
     def __init__(self, database_host=None, database=None):
         self.database_host = database_host
@@ -74,18 +105,31 @@ class Workdir:
                 text += f'{key}="{value}"\n'
         self.conf(text + extra)
 
+    def command(self, *args, as_nobody=False, user=None, limits=()):
+        """The argument vector that runs this directory's korvane with args: as_nobody,
+        or user (a name or number), runs it as that unprivileged user; limits are
+        prlimit options, such as "--nofile=20:20"."""
+        cmd = [self.binary, *args]
+        if as_nobody:
+            cmd = [*AS_NOBODY, *cmd]
+        elif user is not None:
+            cmd = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups", *cmd]
+        return ["prlimit", *limits, *cmd] if limits else cmd
+
     def run(self, *args, as_nobody=False, user=None, limits=(), stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, timeout=120):
-        """Runs korvane here. as_nobody, or user (a name or number), runs it as that
-        unprivileged user; limits are prlimit options, such as "--nofile=20:20"."""
-        cmd = [self.binary, *args]
-        user = "nobody" if as_nobody else user
-        if user is not None:
-            cmd = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups", *cmd]
-        if limits:
-            cmd = ["prlimit", *limits, *cmd]
-        p = subprocess.run(cmd, cwd=self.path, stdout=stdout, stderr=stderr, timeout=timeout)
+        p = subprocess.run(self.command(*args, as_nobody=as_nobody, user=user, limits=limits),
+                           cwd=self.path, stdout=stdout, stderr=stderr, timeout=timeout)
         return Result(p.returncode, p.stdout or b"", p.stderr or b"")
+
+    def start(self, *args):
+        """Starts korvane in the background; returns its Popen for finish(). Its
+        output goes to unnamed files, which, unlike a pipe nobody reads yet, never
+        hold the run up."""
+        out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        process = subprocess.Popen(self.command(*args), cwd=self.path, stdout=out, stderr=err)
+        process.outputs = (out, err)
+        return process
 
     def tree(self, files, root="tree"):
         """Creates files ({relative path: bytes}) under path/root; returns its path."""
@@ -99,8 +143,41 @@ class Workdir:
                 f.write(content)
         return base
 
+    def numbered_tree(self, count, per_dir, content):
+        """Creates count files under path/tree, per_dir to a directory, named dNN/fNN by
+        number with as many digits as per_dir - 1 has; file i holds content(i).
+        Returns {path as korvane stores it: MD5 digest as a string}."""
+        width = len(str(per_dir - 1))
+        digests = {}
+        for i in range(count):
+            rel = f"d{i // per_dir:0{width}}/f{i % per_dir:0{width}}"
+            if i % per_dir == 0:
+                os.makedirs(os.path.join(self.path, "tree", rel.split("/")[0]))
+            data = content(i)
+            with open(os.path.join(self.path, "tree", rel), "wb") as f:
+                f.write(data)
+            digests[f"tree/{rel}"] = md5(data).decode()
+        return digests
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
     def cleanup(self):
         # chmod and rm by the tools: tests take permissions away, and some
         # trees are deeper than a path can name.
         subprocess.run(["chmod", "-R", "u+rwx", self.path], stderr=subprocess.DEVNULL)
         subprocess.run(["rm", "-rf", self.path], check=True)
+
+
+def finish(process, timeout):
+    """Waits for a run that Workdir.start began; returns its Result."""
+    process.wait(timeout=timeout)
+    streams = []
+    for f in process.outputs:
+        f.seek(0)
+        streams.append(f.read())
+        f.close()
+    return Result(process.returncode, *streams)

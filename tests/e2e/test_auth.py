@@ -6,7 +6,7 @@ import time
 import pytest
 
 from dbservers import running_server
-from korvane_run import LOG_LINE, Workdir
+from korvane_run import LOG_LINE
 
 # alice is in "admin"; her password holds the characters that must be
 # written as percent escapes in a connection string.
@@ -29,11 +29,10 @@ def server():
 
 
 @pytest.fixture
-def wd(server, db_name):
-    w = Workdir()
-    w.tree({"f": b"1"})
-    yield w
-    w.cleanup()
+def wd(offline):
+    """A working directory with a one-file tree; every run writes its own settings."""
+    offline.tree({"f": b"1"})
+    return offline
 
 
 def run(wd, server, db_name, uri, *args):

@@ -1,20 +1,9 @@
 """Trees built to hide files or to trip the scan up."""
 
-import hashlib
 import os
 import subprocess
 
-import pytest
-
-from dbservers import running_server
-from korvane_run import Workdir
-
-
-def lines_of(out):
-    """The "digest path" lines of a scan's output, split at the first space."""
-    body = out.split(b"\n\nNumber of files found")[0]
-    body = body[body.index(b"ParaCount: ") + len(b"ParaCount: 2"):]
-    return body + b"\n" if body else body
+from korvane_run import Workdir, lines_of, md5
 
 
 def test_names_that_are_hard_to_print_are_scanned_byte_for_byte(wd):
@@ -27,9 +16,7 @@ def test_names_that_are_hard_to_print_are_scanned_byte_for_byte(wd):
     wd.settings(path="tree")
     r = wd.run("scan")
     assert (r.status, r.err) == (0, b"")
-    want = b"".join(
-        hashlib.md5(n).hexdigest().encode() + b" tree/" + n + b"\n" for n in sorted(names)
-    )
+    want = b"".join(md5(n) + b" tree/" + n + b"\n" for n in sorted(names))
     assert lines_of(r.out) == want
     assert r.out.endswith(b"Number of files found: 6\nNumber of files checked: 6\n")
 
@@ -53,22 +40,13 @@ def test_a_tree_deeper_than_path_max_hides_nothing(wd):
     wd.settings(path="tree")
     r = wd.run("scan")
     assert (r.status, r.err) == (0, b"")
-    assert lines_of(r.out) == hashlib.md5(b"payload").hexdigest().encode() + b" " + rel.encode() + b"/hidden\n"
-
-
-@pytest.fixture(scope="module")
-def ferretdb():
-    with running_server("ferretdb") as running:
-        yield running
+    assert lines_of(r.out) == md5(b"payload") + b" " + rel.encode() + b"/hidden\n"
 
 
 def test_a_sparse_file_larger_than_4_gib(ferretdb, db_name):
     # Reading 5 GiB takes a while: once, on one server, is enough.
-    wd = Workdir(ferretdb.uri, db_name)
-    try:
+    with Workdir(ferretdb.uri, db_name) as wd:
         sparse_file_case(wd)
-    finally:
-        wd.cleanup()
 
 
 def sparse_file_case(wd):

@@ -1,24 +1,15 @@
 """Many hosts at once: concurrent scans storing into one database."""
 
 import collections
-import hashlib
 import os
 import subprocess
-import tempfile
 
 import pytest
 
-from dbservers import running_server
-from korvane_run import Result, Workdir
+from korvane_run import Result, Workdir, finish
 
 HOSTS = 10
 FILES = 2000
-
-
-@pytest.fixture(scope="module")
-def ferretdb():
-    with running_server("ferretdb") as running:
-        yield running
 
 
 @pytest.fixture
@@ -29,45 +20,18 @@ def workdirs(ferretdb, db_name):
         w.cleanup()
 
 
-def host_tree(wd, label):
-    """FILES files whose content names the host; returns {stored path: digest}."""
-    digests = {}
-    for i in range(FILES):
-        rel = f"d{i // 100:02}/f{i % 100:02}"
-        if i % 100 == 0:
-            os.makedirs(os.path.join(wd.path, "tree", rel.split("/")[0]))
-        content = f"{label} {i}".encode()
-        with open(os.path.join(wd.path, "tree", rel), "wb") as f:
-            f.write(content)
-        digests[f"tree/{rel}"] = hashlib.md5(content).hexdigest()
-    return digests
-
-
 def test_ten_hosts_scanning_at_once_store_complete_reports(workdirs, ferretdb, db_name):
     expected = {}
     for n, wd in enumerate(workdirs):
         label = f"host-{n}"
         wd.conf(f'reportName="nightly"\nhost="{label}"\npath="tree"\nparaCount="2"\n'
                 f'databaseHost="{ferretdb.uri}"\ndatabase="{db_name}"\n')
-        expected[label] = host_tree(wd, label)
+        # FILES files whose content names the host.
+        expected[label] = wd.numbered_tree(FILES, 100, lambda i: f"{label} {i}".encode())
 
-    outputs = []
-    processes = []
-    for wd in workdirs:
-        out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
-        outputs.append((out, err))
-    # Every process is set up first and all of them are started in one go.
-    for wd, (out, err) in zip(workdirs, outputs):
-        processes.append(subprocess.Popen([wd.binary, "scan"], cwd=wd.path, stdout=out,
-                                          stderr=err))
-    results = []
-    for process, (out, err) in zip(processes, outputs):
-        process.wait(timeout=300)
-        out.seek(0)
-        err.seek(0)
-        results.append(Result(process.returncode, out.read(), err.read()))
-        out.close()
-        err.close()
+    # Every tree is built first and all the scans are started in one go.
+    processes = [wd.start("scan") for wd in workdirs]
+    results = [finish(process, timeout=300) for process in processes]
 
     for n, r in enumerate(results):
         assert (r.status, r.err) == (0, b""), f"host-{n}"
@@ -104,17 +68,16 @@ def shm_segment(pid):
 
 
 @pytest.fixture
-def offline():
-    w = Workdir("127.0.0.1:1/?ssl=true", "x")
-    w.settings()
-    yield w
-    w.cleanup()
+def refused(offline):
+    """offline, with a connection string that korvane refuses before any contact."""
+    offline.settings(databaseHost="127.0.0.1:1/?ssl=true", database="x")
+    return offline
 
 
 @pytest.mark.parametrize("args", [["list"], [], ["bogus"], ["data"]],
                          ids=["failed-list", "no-command", "unknown-command", "missing-operand"])
-def test_a_run_leaves_no_segment_behind(offline, args):
-    process = subprocess.Popen([offline.binary, *args], cwd=offline.path,
+def test_a_run_leaves_no_segment_behind(refused, args):
+    process = subprocess.Popen(refused.command(*args), cwd=refused.path,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     assert process.wait(timeout=60) == 1
     left = os.path.exists(shm_segment(process.pid))
@@ -125,9 +88,9 @@ def test_a_run_leaves_no_segment_behind(offline, args):
 
 @pytest.mark.xfail(strict=True, reason="the driver sets itself up, and warns, before main runs; "
                    "korvane can only make sure that it leaves no such segment behind itself")
-def test_a_segment_of_an_earlier_process_stays_out_of_the_output(offline):
+def test_a_segment_of_an_earlier_process_stays_out_of_the_output(refused):
     process = subprocess.Popen(["sh", "-c", f'touch {shm_segment("$$")} && exec "$0" list',
-                                offline.binary], cwd=offline.path,
+                                refused.binary], cwd=refused.path,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = process.communicate(timeout=60)
     if os.path.exists(shm_segment(process.pid)):

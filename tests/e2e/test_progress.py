@@ -11,22 +11,23 @@ import termios
 import pyte
 import pytest
 
-from korvane_run import Workdir
+from korvane_run import TIMESTAMP, Workdir
 
 COLUMNS, ROWS = 160, 60
-STAMP = re.compile(rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}")
+STAMP = re.compile(TIMESTAMP)
 
 
 @pytest.fixture(params=[20, 3000], ids=["fits-the-screen", "scrolls"])
 def wd(request, server, db_name):
-    w = Workdir(server.uri, db_name)
-    w.count = request.param
-    w.tree({f"d{i % 20:02}/f{i:05}": bytes([i % 251]) * (i % 3000) for i in range(w.count)})
-    os.makedirs(os.path.join(w.path, "tree/closed/inner"))
-    os.chmod(os.path.join(w.path, "tree/closed"), 0)
-    w.settings(path="tree")
-    yield w
-    w.cleanup()
+    """A working directory with a tree of request.param files and a directory no one may
+    read."""
+    with Workdir(server.uri, db_name) as w:
+        w.count = request.param
+        w.tree({f"d{i % 20:02}/f{i:05}": bytes([i % 251]) * (i % 3000) for i in range(w.count)})
+        os.makedirs(os.path.join(w.path, "tree/closed/inner"))
+        os.chmod(os.path.join(w.path, "tree/closed"), 0)
+        w.settings(path="tree")
+        yield w
 
 
 def open_terminal():
@@ -39,8 +40,8 @@ def run_on_terminal(wd, stdout_on_terminal):
     """Runs a scan with standard error (and maybe standard output) on a new
     terminal; returns (what the terminal received, standard output if piped)."""
     leader, follower = open_terminal()
-    cmd = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", wd.binary, "scan"]
-    p = subprocess.Popen(cmd, cwd=wd.path, stdin=subprocess.DEVNULL,
+    p = subprocess.Popen(wd.command("scan", as_nobody=True), cwd=wd.path,
+                         stdin=subprocess.DEVNULL,
                          stdout=follower if stdout_on_terminal else subprocess.PIPE, stderr=follower)
     os.close(follower)
     received = bytearray()
@@ -72,10 +73,9 @@ def screen_of(data):
 
 def plain_run(wd):
     """stdout and stderr of the same scan on pipes, merged in order."""
-    p = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                        wd.binary, "scan"], cwd=wd.path, stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, check=True)
-    return p.stdout
+    r = wd.run("scan", as_nobody=True, stderr=subprocess.STDOUT)
+    assert r.status == 0
+    return r.out
 
 
 def mask(text):

@@ -1,24 +1,11 @@
 """Reading reports back: list, data and compare, end to end."""
 
-import hashlib
 import os
 
 import bson
 import pytest
 
-from korvane_run import Workdir
-
-
-@pytest.fixture
-def wd(server, db_name):
-    w = Workdir(server.uri, db_name)
-    w.settings(path="tree")
-    yield w
-    w.cleanup()
-
-
-def md5(data):
-    return hashlib.md5(data).hexdigest()
+from korvane_run import Workdir, md5, mismatch_finding, missing_finding
 
 
 def oid_form(oid):
@@ -85,18 +72,16 @@ def test_compare_reports_changed_and_missing_files(wd, server, db_name):
     r = wd.run("compare", old, new)
     assert (r.status, r.err) == (0, b"")
     findings = {
-        b"\n\nERROR - missing file: tree/goes\n\n",
-        b"\n\nERROR - hashes don't match: tree/changes\n" + md5(b"old").encode() + b"\n"
-        + md5(b"new").encode() + b"\n\n",
+        missing_finding(b"tree/goes"),
+        mismatch_finding(b"tree/changes", md5(b"old"), md5(b"new")),
     }
     assert len(r.out) == sum(map(len, findings))
     assert all(f in r.out for f in findings)
 
     r = wd.run("compare", new, old)
     swapped = {
-        b"\n\nERROR - missing file: tree/arrives\n\n",
-        b"\n\nERROR - hashes don't match: tree/changes\n" + md5(b"new").encode() + b"\n"
-        + md5(b"old").encode() + b"\n\n",
+        missing_finding(b"tree/arrives"),
+        mismatch_finding(b"tree/changes", md5(b"new"), md5(b"old")),
     }
     assert len(r.out) == sum(map(len, swapped))
     assert all(f in r.out for f in swapped)
@@ -143,12 +128,9 @@ def test_compare_with_an_empty_older_report_looks_no_further(wd, server, db_name
 
 
 def test_a_server_that_is_down_fails_the_read_commands():
-    w = Workdir("mongodb://127.0.0.1:1", "x")
-    try:
+    with Workdir("mongodb://127.0.0.1:1", "x") as w:
         w.settings()
         rid = "a" * 24
         for args in (["list"], ["data", rid], ["compare", rid, rid]):
             r = w.run(*args)
             assert (r.status, r.out, r.log) == (1, b"", [b"no reachable servers"])
-    finally:
-        w.cleanup()

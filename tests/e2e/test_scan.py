@@ -1,17 +1,12 @@
 """The scan command, the command line and the configuration, end to end."""
 
-import hashlib
 import os
 import random
 import subprocess
 
 import pytest
 
-from korvane_run import EMPTY_MD5, USAGE, Workdir
-
-
-def md5(data):
-    return hashlib.md5(data).hexdigest().encode()
+from korvane_run import EMPTY_MD5, USAGE, md5
 
 
 def scan_output(para_count, lines, found, checked=None):

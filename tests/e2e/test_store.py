@@ -7,7 +7,7 @@ import time
 import bson
 import pytest
 
-from korvane_run import Workdir
+from korvane_run import lines_of
 
 
 def raw_documents(client, db_name, collection):
@@ -17,9 +17,8 @@ def raw_documents(client, db_name, collection):
 
 
 def printed_pairs(out):
-    body = out.split(b"\n\nNumber of files found")[0]
-    body = body[len(b"ParaCount: 2"):]
-    return {tuple(reversed(line.split(b" ", 1))) for line in body.split(b"\n") if line}
+    """{(path, digest)} of a scan's output."""
+    return {tuple(reversed(line.split(b" ", 1))) for line in lines_of(out).split(b"\n") if line}
 
 
 def test_a_scan_stores_one_report_and_one_document_per_file(wd, server, db_name):

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,14 +40,25 @@ class CapturedFd {
     return out;
   }
 
-  // The log lines written so far, each without its timestamp.
+  // The log lines written so far, each without its "YYYY/MM/DD HH:MM:SS "
+  // timestamp. A line without one, or an unfinished last line, fails the
+  // test; such a line is kept whole.
   std::vector<std::string> logMessages() {
-    std::vector<std::string> lines;
-    std::istringstream in(text());
+    static const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([\s\S]*))");
+    std::string all = text();
+    if (!all.empty() && all.back() != '\n') ADD_FAILURE() << "unfinished log line in: " << all;
+    std::vector<std::string> messages;
+    std::istringstream in(all);
     for (std::string line; std::getline(in, line);) {
-      lines.push_back(line.size() > 20 ? line.substr(20) : line);
+      std::smatch match;
+      if (std::regex_match(line, match, kLogLine)) {
+        messages.push_back(match[1]);
+      } else {
+        ADD_FAILURE() << "not a log line: \"" << line << '"';
+        messages.push_back(line);
+      }
     }
-    return lines;
+    return messages;
   }
 
  private:
