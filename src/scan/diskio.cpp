@@ -26,9 +26,11 @@ constexpr off_t kFileWindow = off_t{1} << 20;
 
 // The read-ahead threads run at most this many files ahead of the workers'
 // claims and ask for at most kFirstBytes of each: the page cache they fill
-// ahead stays below 64 MiB however many workers there are.
-constexpr std::size_t kFilesAhead = 256;
-constexpr off_t kFirstBytes = off_t{256} << 10;
+// ahead stays below 64 MiB however many workers there are. Small files need
+// many reads in flight to keep a disk busy: on a tree of 4 KiB files, 1024
+// files ahead scanned about 15% faster than 256.
+constexpr std::size_t kFilesAhead = 1024;
+constexpr off_t kFirstBytes = off_t{64} << 10;
 
 // This many files in a row found in the page cache put the read-ahead
 // threads back to sleep.
@@ -108,7 +110,9 @@ void startFile(DiskIo& io, const std::string& file, AheadDir& dir) {
     return;
   }
   io.cachedInARow.store(0, std::memory_order_relaxed);
-  if (st.st_size > kFirstBytes / 4) ::readahead(fd.get(), 0, std::min(st.st_size, kFirstBytes));
+  if (st.st_size > kFirstBytes / 4) {
+    ::readahead(fd.get(), 0, static_cast<std::size_t>(std::min(st.st_size, kFirstBytes)));
+  }
 }
 
 }  // namespace
