@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "scan/diskio.hpp"
 #include "scan/longpath.hpp"
 #include "scan/md5lanes.hpp"
 #include "unique_fd.hpp"
@@ -55,6 +58,7 @@ struct ParentDir {
 // should see).
 int openParentDir(ParentDir& parent, std::string_view dir) {
   if (parent.fd && parent.path == dir) return parent.fd.get();
+  parent.fd.reset();  // first: with descriptors short, it is the one to reuse
   parent.path.assign(dir);
   parent.fd = openLongPath(parent.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   return parent.fd.get();
@@ -75,14 +79,15 @@ DigestState& digestState() {
 
 // Opens a file for digesting: never follows a final symbolic link, never
 // waits on a FIFO, and leaves the access time alone where the system lets us
-// (O_NOATIME is refused with EPERM on files of other owners).
-UniqueFd openForDigest(const std::string& file, ParentDir& parent) {
+// (O_NOATIME is refused with EPERM on files of other owners). Without a
+// parent, by the full path.
+UniqueFd openForDigest(const std::string& file, ParentDir* parent) {
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   int dirfd = AT_FDCWD;
   const char* name = file.c_str();
   std::size_t slash = file.rfind('/');
-  if (slash != std::string::npos && slash > 0 && slash + 1 < file.size()) {
-    int fd = openParentDir(parent, std::string_view(file).substr(0, slash));
+  if (parent != nullptr && slash != std::string::npos && slash > 0 && slash + 1 < file.size()) {
+    int fd = openParentDir(*parent, std::string_view(file).substr(0, slash));
     if (fd >= 0) {
       dirfd = fd;
       name = file.c_str() + slash + 1;
@@ -99,19 +104,31 @@ UniqueFd openForDigest(const std::string& file, ParentDir& parent) {
   return fd;
 }
 
-// Opens file and checks that it is a regular file. On failure logs what the
-// digest of that file logs and returns -1: the file then gets the digest of
-// empty content. *size is the size seen at open.
-UniqueFd openRegular(const std::string& file, ParentDir& parent, off_t* size) {
-  UniqueFd fd = openForDigest(file, parent);
-  if (!fd) {
-    logLine(stepError("open", file, errno));
-    // Reading a file that was never opened fails at once.
-    logLine("invalid argument");
-    return fd;
+// How an open for digesting ended.
+enum class Opened {
+  kFile,      // open, and a regular file
+  kFailed,    // logged; the file gets the digest of empty content
+  kShortage,  // too many descriptors open; nothing logged, errno tells which
+};
+
+void logOpenFailure(const std::string& file, int err) {
+  logLine(stepError("open", file, err));
+  // Reading a file that was never opened fails at once.
+  logLine("invalid argument");
+}
+
+// Opens file and checks that it is a regular file; on kFile, *fd holds it and
+// *size is the size seen at open. Other failures log what the digest of that
+// file logs.
+Opened openRegular(const std::string& file, ParentDir* parent, UniqueFd* fd, off_t* size) {
+  *fd = openForDigest(file, parent);
+  if (!*fd) {
+    if (isDescriptorShortage(errno)) return Opened::kShortage;
+    logOpenFailure(file, errno);
+    return Opened::kFailed;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd->get(), &st) != 0) {
     logLine(stepError("read", file, errno));
   } else if (S_ISDIR(st.st_mode)) {
     logLine(stepError("read", file, EISDIR));
@@ -119,25 +136,63 @@ UniqueFd openRegular(const std::string& file, ParentDir& parent, off_t* size) {
     logLine("read " + file + ": not a regular file");
   } else {
     *size = st.st_size;
-    return fd;
+    return Opened::kFile;
   }
-  return UniqueFd();
+  fd->reset();
+  return Opened::kFailed;
+}
+
+// openRegular for a worker that holds no file open. A shortage of
+// descriptors is waited out: the worker's own directory is closed first and
+// the file opened by its full path, then awaitDescriptor says how long to go
+// on. A shortage that does not end is the file's open failure, and the run
+// fails: the file's digest would not be that of its content.
+Opened openHoldingNone(const std::string& file, ParentDir& parent, DiskIo& io, UniqueFd* fd,
+                       off_t* size) {
+  Opened how = openRegular(file, &parent, fd, size);
+  if (how != Opened::kShortage) return how;
+  parent.fd.reset();
+  DescriptorRetry retry;
+  int err = 0;
+  while ((how = openRegular(file, nullptr, fd, size)) == Opened::kShortage) {
+    err = errno;
+    if (!awaitDescriptor(io, retry)) break;
+  }
+  endDescriptorWait(io, retry, how == Opened::kFile);
+  if (how != Opened::kShortage) return how;
+  logFailure(stepError("open", file, err));
+  logLine("invalid argument");
+  return Opened::kFailed;
 }
 
 // Reads the next piece of fd into buffer. Returns the bytes read, 0 at the
 // end, or -1 after logging a failed read. *total counts the bytes so far;
 // *atEnd is set when this piece is known to be the last.
 //
+// Each read is first tried without waiting for the disk: one that would
+// wait tells io that the page cache is cold (and has started the kernel's
+// read-ahead), then waits as a plain read. *nowait is cleared for a file
+// whose file system does not offer that.
+//
 // A short read that reaches the size seen at open is the end of the file on
 // every local file system; trusting it saves one read call per small file.
 // Any other short read (a file that grew, a file system that reads in pieces)
 // goes on until read returns 0.
 ssize_t readPiece(int fd, const std::string& file, unsigned char* buffer, std::size_t capacity,
-                  off_t size, off_t* total, bool* atEnd) {
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, capacity);
-  } while (n < 0 && errno == EINTR);
+                  off_t size, off_t* total, bool* atEnd, bool* nowait, DiskIo& io) {
+  ssize_t n = -1;
+  if (*nowait) {
+    iovec piece{buffer, capacity};
+    n = ::preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
+    if (n < 0 && errno == EAGAIN) noteDiskRead(io);
+    if (n < 0 && errno == EOPNOTSUPP) *nowait = false;
+    // Any other failure is for the plain read to report.
+  }
+  if (n < 0) {
+    do {
+      n = ::read(fd, buffer, capacity);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n < 0) {
     logLine(stepError("read", file, errno));
     return -1;
@@ -162,17 +217,20 @@ std::string hexDigest(const unsigned char* md) {
   return text;
 }
 
-std::string sumFile(const std::string& file) {
+std::string sumFile(const std::string& file, DiskIo& io) {
   DigestState& state = digestState();
   EVP_DigestInit_ex2(state.ctx.get(), md5(), nullptr);
+  UniqueFd fd;
   off_t size = 0;
-  UniqueFd fd = openRegular(file, state.parent, &size);
-  if (fd) {
+  if (openHoldingNone(file, state.parent, io, &fd, &size) == Opened::kFile) {
     off_t total = 0;
+    off_t ahead = 0;
     bool atEnd = false;
+    bool nowait = true;
     while (!atEnd) {
-      ssize_t n =
-          readPiece(fd.get(), file, state.buffer.data(), state.buffer.size(), size, &total, &atEnd);
+      if (total > 0) readFileAhead(io, fd.get(), total, size, &ahead);
+      ssize_t n = readPiece(fd.get(), file, state.buffer.data(), state.buffer.size(), size, &total,
+                            &atEnd, &nowait, io);
       if (n < 0) break;
       EVP_DigestUpdate(state.ctx.get(), state.buffer.data(), static_cast<std::size_t>(n));
     }
@@ -181,6 +239,11 @@ std::string sumFile(const std::string& file) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(state.ctx.get(), md, &len);
   return hexDigest(md);
+}
+
+std::string sumFile(const std::string& file) {
+  DiskIo io;
+  return sumFile(file, io);
 }
 
 namespace {
@@ -192,51 +255,69 @@ struct LaneFile {
   UniqueFd fd;
   off_t size = 0;
   off_t total = 0;
+  off_t ahead = 0;  // how far it is being read ahead
   bool atEnd = false;
+  bool nowait = true;
 };
 
 }  // namespace
 
 void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files,
                      const std::function<std::optional<std::size_t>()>& claimFile,
-                     const std::function<void(std::size_t, std::string&&)>& done) {
+                     const std::function<void(std::size_t, std::string&&)>& done, DiskIo& io) {
   Md5Lanes lanes = makeMd5Lanes(engine);
-  const std::size_t width = engine.lanes;
+  const std::size_t width = std::clamp<std::size_t>(io.lanes, 1, engine.lanes);
   std::vector<LaneFile> slot(width);
   std::vector<unsigned char> buffers(width * kLaneReadSize);
   ParentDir parent;
   bool more = true;
+  std::size_t openLanes = 0;  // lanes holding a file
+  // A file claimed while descriptors ran short; it is opened again once one
+  // of the lanes has closed its file.
+  std::optional<std::size_t> waiting;
+  bool descriptorsShort = false;
 
   // Gives lane the next file that opens as a regular file; false when the
-  // list is used up. Files that fail to open are done at once.
+  // list is used up, or while the lanes' own files must close first. Files
+  // that fail to open are done at once.
   auto claim = [&](std::size_t lane) {
-    while (more) {
-      std::optional<std::size_t> i = claimFile();
+    for (;;) {
+      if (descriptorsShort && openLanes > 0) return false;
+      std::optional<std::size_t> i = std::exchange(waiting, std::nullopt);
+      if (!i && more) i = claimFile();
       if (!i) {
         more = false;
-        break;
+        return false;
       }
+      UniqueFd fd;
       off_t size = 0;
-      UniqueFd fd = openRegular(files[*i], parent, &size);
-      if (!fd) {
+      Opened how = openLanes > 0 ? openRegular(files[*i], &parent, &fd, &size)
+                                 : openHoldingNone(files[*i], parent, io, &fd, &size);
+      if (how == Opened::kShortage) {
+        waiting = i;
+        descriptorsShort = true;
+        return false;
+      }
+      if (how == Opened::kFailed) {
         done(*i, emptyDigest());
         continue;
       }
-      slot[lane] = LaneFile{*i, std::move(fd), size, 0, false};
+      slot[lane] = LaneFile{*i, std::move(fd), size, 0, 0, false, true};
+      ++openLanes;
       startMd5Lane(lanes, lane);
       return true;
     }
-    return false;
   };
   auto finish = [&](std::size_t lane) {
     unsigned char md[kMd5DigestSize];
     finishMd5Lane(lanes, lane, md);
     slot[lane].fd.reset();
+    --openLanes;
+    descriptorsShort = false;
     done(slot[lane].index, hexDigest(md));
   };
 
   for (;;) {
-    bool active = false;
     for (std::size_t lane = 0; lane < width; ++lane) {
       // Keep the lane fed: finish its file when the file has ended and take
       // the next one, until the lane has input or the list is used up.
@@ -250,18 +331,18 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
           finish(lane);
           continue;
         }
+        if (f.total > 0) readFileAhead(io, f.fd.get(), f.total, f.size, &f.ahead);
         unsigned char* buffer = buffers.data() + lane * kLaneReadSize;
         ssize_t n = readPiece(f.fd.get(), files[f.index], buffer, kLaneReadSize, f.size, &f.total,
-                              &f.atEnd);
+                              &f.atEnd, &f.nowait, io);
         if (n < 0) {
           f.atEnd = true;  // the digest covers what was read before the failure
         } else if (n > 0) {
           feedMd5Lane(lanes, lane, buffer, static_cast<std::size_t>(n));
         }
       }
-      active = active || slot[lane].fd;
     }
-    if (!active) break;
+    if (openLanes == 0 && !waiting) break;
     runMd5Lanes(lanes);
   }
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "scan/diskio.hpp"
 #include "scan/md5lanes.hpp"
 
 namespace integrity {
@@ -19,15 +20,23 @@ std::string hexDigest(const unsigned char* md);
 // and the digest covers what was read before it. Only regular files are read:
 // a path that turned into anything else since the walk logs "read PATH: not a
 // regular file" ("is a directory" for a directory). Symbolic links are not
-// followed and FIFOs are not waited on.
+// followed and FIFOs are not waited on. An open that finds too many
+// descriptors open waits for one (see awaitDescriptor); if none comes, the
+// open failure is logged as above and the run fails. A read that has to wait
+// for the disk tells io, which starts reading ahead.
+std::string sumFile(const std::string& file, DiskIo& io);
+
+// sumFile as a scan of this one file.
 std::string sumFile(const std::string& file);
 
 // Digests files[i] for each i that claimFile gives, until it gives nothing,
-// several files at once in the lanes of engine (one open file per lane), and
-// calls done(i, digest text) as each file ends. Logs exactly what sumFile
-// logs for each file, and gives the same digest text.
+// several files at once in the lanes of engine (one open file per lane, at
+// most io.lanes), and calls done(i, digest text) as each file ends. Logs
+// exactly what sumFile logs for each file, and gives the same digest text.
+// When descriptors run short while some lanes hold files, the file waits
+// until one of them is done, and is not logged.
 void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files,
                      const std::function<std::optional<std::size_t>()>& claimFile,
-                     const std::function<void(std::size_t, std::string&&)>& done);
+                     const std::function<void(std::size_t, std::string&&)>& done, DiskIo& io);
 
 }  // namespace integrity

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console.hpp"
 #include "scan/digest.hpp"
+#include "scan/diskio.hpp"
 #include "scan/md5lanes.hpp"
 #include "scan/walk.hpp"
 
@@ -19,13 +22,66 @@ namespace {
 // output does not depend on the number of workers.
 constexpr std::int64_t kMaxWorkers = 256;
 
+// Threads that read ahead of the workers while the page cache is cold; they
+// sleep otherwise. A few suffice: each keeps many reads in flight.
+constexpr std::size_t kReadAheadThreads = 4;
+
+// Descriptors kept back for what else may open one during the digest, such
+// as the crypto library reading its configuration.
+constexpr std::size_t kReservedDescriptors = 8;
+
+// Besides its files, a worker holds the directory of the file it opened
+// last, and for a moment one more while it opens a path longer than PATH_MAX;
+// a read-ahead thread holds a directory and one file.
+constexpr std::size_t kWorkerOverhead = 2;
+constexpr std::size_t kReadAheadDescriptors = 2;
+
+// How many threads of each kind run, and how many files each worker holds
+// open at once.
+struct DigestPlan {
+  std::size_t workers = 0;
+  std::size_t lanes = 0;
+  std::size_t readAheadThreads = 0;
+};
+
+// Fits the workers, their lanes and the read-ahead threads into the
+// descriptors the process may still open. With few of them the read-ahead
+// threads go first, then lanes, then workers: the output is the same for
+// any number of workers, but a worker needs at least one file.
+DigestPlan planDigest(std::int64_t paraCount, std::size_t files, std::size_t freeDescriptors) {
+  DigestPlan plan;
+  std::size_t budget =
+      freeDescriptors > kReservedDescriptors ? freeDescriptors - kReservedDescriptors : 0;
+  plan.readAheadThreads = files > 0 ? std::min(kReadAheadThreads, budget / 16) : 0;
+  budget -= plan.readAheadThreads * kReadAheadDescriptors;
+  plan.workers = static_cast<std::size_t>(std::min(
+      {std::max<std::int64_t>(paraCount, 1), kMaxWorkers, static_cast<std::int64_t>(files)}));
+  plan.workers = std::min(plan.workers, std::max<std::size_t>(budget / (kWorkerOverhead + 1), 1));
+  const std::size_t each = plan.workers > 0 ? budget / plan.workers : 0;
+  plan.lanes =
+      std::clamp<std::size_t>(each > kWorkerOverhead ? each - kWorkerOverhead : 0, 1, kMd5MaxLanes);
+  return plan;
+}
+
+// Starts a thread; false when the system refuses one (a limit on processes,
+// or memory), which is no failure of the scan: it goes on with fewer.
+template <typename Body>
+bool startThread(std::vector<std::jthread>& threads, Body&& body) {
+  try {
+    threads.emplace_back(std::forward<Body>(body));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 // Workers claim files one at a time from a shared index rather than owning a
 // fixed contiguous share: a few huge files then cannot leave one worker
 // digesting alone while the others sit idle. Each digest goes to the slot of
 // its file, which only that worker writes. Where the processor has a vector
 // engine, each worker digests several files at once in its lanes.
 void checkFiles(std::span<const std::string> allFilesList, std::atomic<std::size_t>& next,
-                std::vector<std::string>& digests) {
+                std::vector<std::string>& digests, DiskIo& io) {
   auto claimFile = [&]() -> std::optional<std::size_t> {
     std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
     if (i >= allFilesList.size()) return std::nullopt;
@@ -36,32 +92,51 @@ void checkFiles(std::span<const std::string> allFilesList, std::atomic<std::size
     progressDigested(0, 1);
   };
   if (const Md5Engine* engine = bestMd5Engine()) {
-    sumFilesInLanes(*engine, allFilesList, claimFile, store);
+    sumFilesInLanes(*engine, allFilesList, claimFile, store, io);
   } else {
-    while (std::optional<std::size_t> i = claimFile()) store(*i, sumFile(allFilesList[*i]));
+    while (std::optional<std::size_t> i = claimFile()) store(*i, sumFile(allFilesList[*i], io));
   }
+  io.workers.fetch_sub(1);
 }
 
 }  // namespace
 
 void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::string& path) {
+  raiseDescriptorLimit();
   std::vector<std::string> allFilesList;
   allFilesList.reserve(10);
   walkFiles(path, allFilesList);
   const std::size_t n = allFilesList.size();
 
-  const auto workers = static_cast<std::size_t>(
-      std::min({std::max<std::int64_t>(paraCount, 1), kMaxWorkers, static_cast<std::int64_t>(n)}));
+  const DigestPlan plan = planDigest(paraCount, n, descriptorsFree());
   std::vector<std::string> digests(n);
   progressDigestStart();
   std::atomic<std::size_t> next{0};
-  std::vector<std::jthread> threads;
-  threads.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    threads.emplace_back(checkFiles, std::span<const std::string>(allFilesList), std::ref(next),
-                         std::ref(digests));
+  DiskIo io;
+  io.files = allFilesList;
+  io.claimed = &next;
+  io.lanes = plan.lanes;
+  std::vector<std::jthread> workers;
+  workers.reserve(plan.workers);
+  for (std::size_t i = 0; i < plan.workers; ++i) {
+    io.workers.fetch_add(1);
+    if (!startThread(workers, [&] { checkFiles(allFilesList, next, digests, io); })) {
+      io.workers.fetch_sub(1);
+      break;
+    }
   }
-  threads.clear();  // joins every worker
+  std::vector<std::jthread> readers;
+  readers.reserve(plan.readAheadThreads);
+  for (std::size_t i = 0; i < plan.readAheadThreads; ++i) {
+    if (!startThread(readers, [&] { readAhead(io); })) break;
+  }
+  if (workers.empty() && n > 0) {  // not one thread: the main thread does the work
+    io.workers.fetch_add(1);
+    checkFiles(allFilesList, next, digests, io);
+  }
+  workers.clear();  // joins every worker
+  stopReadAhead(io);
+  readers.clear();
 
   // Printed in walk order, whatever order the workers finished in. The
   // paths move into the map: the list ends here.

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "console.hpp"
+#include "scan/diskio.hpp"
 #include "scan/longpath.hpp"
 #include "unique_fd.hpp"
 
@@ -64,7 +65,14 @@ bool listDirectory(const std::string& dir, std::vector<Entry>& entries) {
   // O_NONBLOCK: a root that names a FIFO must not hang the walk.
   UniqueFd fd = openLongPath(dir, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (!fd) {
-    logLine(stepError("open", dir, errno));
+    // The walk holds no other descriptor it could give up for this one: a
+    // subtree left out for want of descriptors fails the run.
+    const int err = errno;
+    if (isDescriptorShortage(err)) {
+      logFailure(stepError("open", dir, err));
+    } else {
+      logLine(stepError("open", dir, err));
+    }
     return false;
   }
   struct stat st {};

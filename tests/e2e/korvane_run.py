@@ -105,14 +105,21 @@ class Workdir:
                 text += f'{key}="{value}"\n'
         self.conf(text + extra)
 
-    def command(self, *args, as_nobody=False):
-        """The argument vector that runs this directory's korvane with args."""
+    def command(self, *args, as_nobody=False, user=None, limits=()):
+        """The argument vector that runs this directory's korvane with args: as_nobody,
+        or user (a name or number), runs it as that unprivileged user; limits are
+        prlimit options, such as "--nofile=20:20"."""
         cmd = [self.binary, *args]
-        return [*AS_NOBODY, *cmd] if as_nobody else cmd
+        if as_nobody:
+            cmd = [*AS_NOBODY, *cmd]
+        elif user is not None:
+            cmd = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups", *cmd]
+        return ["prlimit", *limits, *cmd] if limits else cmd
 
-    def run(self, *args, as_nobody=False, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120):
-        p = subprocess.run(self.command(*args, as_nobody=as_nobody), cwd=self.path, stdout=stdout,
-                           stderr=stderr, timeout=timeout)
+    def run(self, *args, as_nobody=False, user=None, limits=(), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=120):
+        p = subprocess.run(self.command(*args, as_nobody=as_nobody, user=user, limits=limits),
+                           cwd=self.path, stdout=stdout, stderr=stderr, timeout=timeout)
         return Result(p.returncode, p.stdout or b"", p.stderr or b"")
 
     def start(self, *args):

@@ -1,6 +1,7 @@
 """The scan command, the command line and the configuration, end to end."""
 
 import os
+import random
 import subprocess
 
 import pytest
@@ -155,3 +156,42 @@ def test_a_failed_write_of_the_output_is_not_success(wd):
         r = wd.run("scan", stdout=full)
     assert r.status == 1
     assert r.log == [b"write standard output: no space left on device"]
+
+
+def many_files(wd, count=300):
+    """A tree of count files, every third one of 256 KiB; returns its scan lines in walk order."""
+    rng = random.Random(13)
+    files = {f"d{i % 3}/f{i:03}": rng.randbytes(256 * 1024 if i % 3 == 0 else rng.randint(0, 5000))
+             for i in range(count)}
+    wd.tree(files)
+    return [(md5(files[name]), b"tree/" + name.encode()) for name in sorted(files)]
+
+
+# Many workers, few descriptors: the workers wait for each other's files to
+# close instead of failing to open theirs, down to the lowest limit at which
+# the program loads at all. There the store finds no descriptor left for its
+# connection, and says so.
+@pytest.mark.parametrize("nofile, status, log", [
+    (4, 1, [b"no reachable servers"]),
+    (5, 0, []),
+    (20, 0, []),
+    (48, 0, []),
+])
+def test_a_low_open_file_limit_costs_no_digest(wd, nofile, status, log):
+    lines = many_files(wd)
+    wd.settings(path="tree", para_count="64")
+    r = wd.run("scan", limits=[f"--nofile={nofile}:{nofile}"])
+    assert (r.status, r.log) == (status, log)
+    assert r.out == scan_output(64, lines, len(lines))
+
+
+# A process limit that refuses every thread, or all but two: the scan goes on
+# with the threads it has, down to the main thread alone. The limit counts the
+# user's processes, so the run takes a user id that nothing else uses.
+@pytest.mark.parametrize("nproc", [1, 3])
+def test_threads_that_cannot_start_leave_the_work_to_the_others(wd, nproc):
+    lines = many_files(wd, count=60)
+    wd.settings(path="tree", para_count="8")
+    r = wd.run("scan", user="64101", limits=[f"--nproc={nproc}"])
+    assert (r.status, r.err) == (0, b"")
+    assert r.out == scan_output(8, lines, len(lines))

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "capture.hpp"
 #include "scan/walk.hpp"
@@ -32,6 +34,26 @@ std::string opensslMd5(const std::string& data) {
   EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
   return hexDigest(md);
 }
+
+// Lowers the soft open-file limit, while it lives, so that only `room` more
+// descriptors can be opened (those open are taken to be the lowest numbers).
+class DescriptorRoom {
+ public:
+  explicit DescriptorRoom(int room) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int next = ::dup(0);
+    ::close(next);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(next + room);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~DescriptorRoom() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorRoom(const DescriptorRoom&) = delete;
+  DescriptorRoom& operator=(const DescriptorRoom&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 // Claims 0, 1, ... count - 1, then nothing, as a lone worker would.
 std::function<std::optional<std::size_t>()> claimInOrder(std::size_t count) {
@@ -159,17 +181,48 @@ TEST_P(SumFilesInLanes, AgreesWithSumFileOnEveryFile) {
   std::vector<std::string> got(files.size());
   std::vector<int> calls(files.size());
   CapturedFd err(2);
-  sumFilesInLanes(*engine, files, claimInOrder(files.size()),
-                  [&](std::size_t i, std::string&& digest) {
-                    got[i] = std::move(digest);
-                    ++calls[i];
-                  });
+  DiskIo io;
+  sumFilesInLanes(
+      *engine, files, claimInOrder(files.size()),
+      [&](std::size_t i, std::string&& digest) {
+        got[i] = std::move(digest);
+        ++calls[i];
+      },
+      io);
   std::vector<std::string> gotLog = err.logMessages();
   EXPECT_EQ(got, want);
   EXPECT_EQ(calls, std::vector<int>(files.size(), 1));
   std::sort(wantLog.begin(), wantLog.end());
   std::sort(gotLog.begin(), gotLog.end());
   EXPECT_EQ(gotLog, wantLog);
+}
+
+// With room for the directory and two files, sixteen lanes wait for their
+// own files to close: no open fails and every digest is right.
+TEST_P(SumFilesInLanes, ShareAFewDescriptorsWithoutAFailedOpen) {
+  const Md5Engine* engine = findMd5Engine(GetParam());
+  if (engine == nullptr) GTEST_SKIP() << "this processor lacks the " << GetParam() << " engine";
+  ScopedTempDir t;
+  std::mt19937 rng(5);
+  std::vector<std::string> files;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < 40; ++i) {
+    std::string content(i % 2 == 0 ? 200 * 1024 : i * 100, '\0');
+    for (char& c : content) c = static_cast<char>(rng());
+    files.push_back(t.write("f" + std::to_string(i), content));
+    want.push_back(opensslMd5(content));
+  }
+  std::vector<std::string> got(files.size());
+  CapturedFd err(2);
+  DiskIo io;
+  {
+    DescriptorRoom room(3);
+    sumFilesInLanes(
+        *engine, files, claimInOrder(files.size()),
+        [&](std::size_t i, std::string&& digest) { got[i] = std::move(digest); }, io);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(err.logMessages(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SumFilesInLanes, ::testing::Values("avx512", "avx2", "scalar"),
@@ -206,8 +259,10 @@ TEST(SumFile, ReadsFilesBelowPathsLongerThanPathMax) {
   if (const Md5Engine* engine = bestMd5Engine()) {
     std::vector<std::string> files{path, path + "-missing"};
     std::vector<std::string> got(2);
-    sumFilesInLanes(*engine, files, claimInOrder(files.size()),
-                    [&](std::size_t i, std::string&& digest) { got[i] = std::move(digest); });
+    DiskIo io;
+    sumFilesInLanes(
+        *engine, files, claimInOrder(files.size()),
+        [&](std::size_t i, std::string&& digest) { got[i] = std::move(digest); }, io);
     EXPECT_EQ(got[0], "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(got[1], kEmpty);
   }
@@ -265,6 +320,39 @@ TEST(SumFile, FilesThatChangeAfterTheWalk) {
     EXPECT_EQ(sumFile(file), want.at(file).first);
     EXPECT_EQ(err.logMessages(), want.at(file).second);
   }
+}
+
+}  // namespace
+}  // namespace integrity
+
+namespace integrity {
+namespace {
+
+// A lone digest with room for one descriptor gives up its directory for the
+// file; with none, it waits about a second for a descriptor that no one can
+// free, then logs the open failure and fails the run rather than pass the
+// empty digest off as the file's. (Each runs on a thread of its own, which
+// holds no directory yet.)
+TEST(SumFile, WaitsForADescriptorAndFailsTheRunWhenNoneComes) {
+  ScopedTempDir t;
+  const std::string file = t.write("d/f", "abc");
+  std::string got;
+  CapturedFd err(2);
+  {
+    DescriptorRoom room(1);
+    std::thread([&] { got = sumFile(file); }).join();
+  }
+  EXPECT_EQ(got, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(exitStatus(), 0);
+  {
+    DescriptorRoom room(0);
+    std::thread([&] { got = sumFile(file); }).join();
+  }
+  EXPECT_EQ(got, kEmpty);
+  EXPECT_EQ(err.logMessages(), (std::vector<std::string>{"open " + file + ": too many open files",
+                                                         "invalid argument"}));
+  // The run has failed for good: this test leaves the status at 1.
+  EXPECT_EQ(exitStatus(), 1);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "scan/parallel.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <limits>
+#include <random>
 
 #include "capture.hpp"
 #include "temp_dir.hpp"
@@ -50,6 +54,48 @@ TEST(ParallelFileCheck, EmptyOrMissingRootPrintsOnlyTheCounts) {
     CapturedFd err(2);
     EXPECT_EQ(check(map, 3, root), "\nNumber of files found: 0\nNumber of files checked: 0\n");
     EXPECT_TRUE(map.v.empty());
+  }
+}
+
+// Drops file's pages from the page cache; false when some stay (a file
+// system that keeps every file in memory).
+bool evict(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY);
+  ::fdatasync(fd);  // dirty pages stay
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  bool gone = true;
+  if (size > 0) {
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    std::vector<unsigned char> resident((static_cast<std::size_t>(size) + 4095) / 4096);
+    ::mincore(map, static_cast<std::size_t>(size), resident.data());
+    for (unsigned char page : resident) gone = gone && (page & 1) == 0;
+    ::munmap(map, static_cast<std::size_t>(size));
+  }
+  ::close(fd);
+  return gone;
+}
+
+// A tree that is not in the page cache wakes the read-ahead, which must not
+// change a digest or the order of anything printed.
+TEST(ParallelFileCheck, AColdTreeGivesTheSameOutput) {
+  ScopedTempDir t;
+  std::mt19937 rng(3);
+  std::vector<std::string> files;
+  for (int i = 0; i < 400; ++i) {
+    std::string content(i % 50 == 0 ? std::size_t{3} << 20 : rng() % 9000, '\0');
+    for (char& c : content) c = static_cast<char>(rng());
+    files.push_back(t.write("d" + std::to_string(i % 7) + "/f" + std::to_string(i), content));
+  }
+  SafeFileMap warm;
+  const std::string want = check(warm, 2, t.path);
+  for (std::int64_t paraCount : {std::int64_t{1}, std::int64_t{2}, std::int64_t{16}}) {
+    SCOPED_TRACE(paraCount);
+    for (const std::string& f : files) {
+      if (!evict(f)) GTEST_SKIP() << "the files of " << t.path << " stay in memory";
+    }
+    SafeFileMap cold;
+    EXPECT_EQ(check(cold, paraCount, t.path), want);
   }
 }
 

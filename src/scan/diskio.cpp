@@ -1,0 +1,217 @@
+#include "scan/diskio.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "unique_fd.hpp"
+
+namespace integrity {
+namespace {
+
+// While the scan is cold, a file read in pieces is read ahead by this much
+// past what the worker has read: enough for the disk to stream it, and a
+// bound on the page cache that the lanes of one worker fill ahead of time.
+constexpr off_t kFileWindow = off_t{1} << 20;
+
+// The read-ahead threads run at most this many files ahead of the workers'
+// claims and ask for at most kFirstBytes of each: the page cache they fill
+// ahead stays below 64 MiB however many workers there are. Small files need
+// many reads in flight to keep a disk busy: on a tree of 4 KiB files, 1024
+// files ahead scanned about 15% faster than 256.
+constexpr std::size_t kFilesAhead = 1024;
+constexpr off_t kFirstBytes = off_t{64} << 10;
+
+// This many files in a row found in the page cache put the read-ahead
+// threads back to sleep.
+constexpr std::size_t kCachedToSleep = 256;
+
+// Waiting for a descriptor that no other worker can free: about a second in
+// all (1 + 2 + ... + 512 ms), or one try once a wait like it has failed.
+constexpr int kAloneAttempts = 10;
+
+using std::chrono::milliseconds;
+
+// Open descriptors, from /proc where it is mounted, else by asking for each
+// number below the limit (at most the first 4096).
+std::size_t descriptorsOpen(std::size_t limit) {
+  if (std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc/self/fd"), ::closedir); d) {
+    std::size_t count = 0;
+    while (dirent* e = ::readdir(d.get())) {
+      if (e->d_name[0] != '.') ++count;
+    }
+    return count > 0 ? count - 1 : 0;  // less the one that lists them
+  }
+  std::size_t count = 0;
+  const int probe = static_cast<int>(std::min<std::size_t>(limit, 4096));
+  for (int fd = 0; fd < probe; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++count;
+  }
+  return count;
+}
+
+// The read-ahead thread's own directory of the file opened last, as the
+// workers keep theirs.
+struct AheadDir {
+  std::string path;
+  UniqueFd fd;
+};
+
+// Opens file without following a final link or waiting on a FIFO, relative
+// to its directory where that can be opened.
+UniqueFd openAhead(const std::string& file, AheadDir& dir) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  const std::size_t slash = file.rfind('/');
+  int dirfd = AT_FDCWD;
+  const char* name = file.c_str();
+  if (slash != std::string::npos && slash > 0 && slash + 1 < file.size()) {
+    const std::string_view parent = std::string_view(file).substr(0, slash);
+    if (!dir.fd || dir.path != parent) {
+      dir.fd.reset();  // before the next one: it may be the descriptor that is free
+      dir.path.assign(parent);
+      dir.fd.reset(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!dir.fd) return UniqueFd();
+    dirfd = dir.fd.get();
+    name = file.c_str() + slash + 1;
+  }
+  UniqueFd fd(::openat(dirfd, name, kFlags | O_NOATIME));
+  if (!fd && errno == EPERM) fd.reset(::openat(dirfd, name, kFlags));
+  return fd;
+}
+
+// Starts the reading of one file's first bytes into the page cache. A read
+// of one byte that may not wait tells whether they are there; where they are
+// not, that read has already started the kernel's own read-ahead, which a
+// larger file extends to kFirstBytes.
+void startFile(DiskIo& io, const std::string& file, AheadDir& dir) {
+  UniqueFd fd = openAhead(file, dir);
+  if (!fd) return;
+  struct stat st {};
+  // Only regular files: a byte read from a FIFO would be taken from its reader.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  char byte;
+  iovec piece{&byte, 1};
+  const ssize_t n = ::preadv2(fd.get(), &piece, 1, 0, RWF_NOWAIT);
+  if (n == 1) {
+    if (io.cachedInARow.fetch_add(1, std::memory_order_relaxed) + 1 >= kCachedToSleep) {
+      io.cold.store(false, std::memory_order_relaxed);
+    }
+    return;
+  }
+  io.cachedInARow.store(0, std::memory_order_relaxed);
+  if (st.st_size > kFirstBytes / 4) {
+    ::readahead(fd.get(), 0, static_cast<std::size_t>(std::min(st.st_size, kFirstBytes)));
+  }
+}
+
+}  // namespace
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::size_t descriptorsFree() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  // No system lets a process open more than about a million.
+  const std::size_t soft =
+      static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 24));
+  const std::size_t open = descriptorsOpen(soft);
+  return soft > open ? soft - open : 0;
+}
+
+bool isDescriptorShortage(int err) { return err == EMFILE || err == ENFILE; }
+
+bool awaitDescriptor(DiskIo& io, DescriptorRetry& retry) {
+  if (!retry.counted) {
+    io.waiting.fetch_add(1);
+    retry.counted = true;
+  }
+  // Every worker counts itself among those waiting.
+  const bool others = io.workers.load() > io.waiting.load();
+  int pause;
+  if (others) {
+    pause = 1 << std::min(retry.attempts, 4);  // up to 16 ms: a freed descriptor is soon taken
+  } else {
+    const int attempts = io.gaveUp.load() ? 1 : kAloneAttempts;
+    if (retry.alone >= attempts) {
+      io.gaveUp.store(true);
+      return false;
+    }
+    pause = 1 << retry.alone;
+    ++retry.alone;
+  }
+  ++retry.attempts;
+  std::this_thread::sleep_for(milliseconds(pause));
+  return true;
+}
+
+void endDescriptorWait(DiskIo& io, DescriptorRetry& retry, bool opened) {
+  if (retry.counted) io.waiting.fetch_sub(1);
+  retry = DescriptorRetry{};
+  if (opened) io.gaveUp.store(false);
+}
+
+void noteDiskRead(DiskIo& io) {
+  io.cachedInARow.store(0, std::memory_order_relaxed);
+  if (!io.cold.load(std::memory_order_relaxed)) {
+    io.cold.store(true);
+    io.cold.notify_all();
+  }
+}
+
+void readFileAhead(DiskIo& io, int fd, off_t total, off_t size, off_t* ahead) {
+  if (!io.cold.load(std::memory_order_relaxed)) return;
+  if (*ahead >= size || *ahead - total > kFileWindow / 2) return;
+  const off_t from = std::max(*ahead, total);
+  const off_t length = std::min(kFileWindow, size - from);
+  ::readahead(fd, from, static_cast<std::size_t>(length));
+  *ahead = from + length;
+}
+
+void readAhead(DiskIo& io) {
+  AheadDir dir;
+  for (;;) {
+    io.cold.wait(false);
+    if (io.stop.load()) return;
+    std::size_t i = io.nextAhead.fetch_add(1);
+    if (i >= io.files.size()) return;
+    const std::size_t claimed = io.claimed->load(std::memory_order_relaxed);
+    if (i < claimed) {
+      // The workers are past it: catch up with them rather than step there.
+      std::size_t after = i + 1;
+      io.nextAhead.compare_exchange_strong(after, claimed);
+      continue;
+    }
+    // Far enough ahead: wait for the workers, briefly at first, since they
+    // take small files from the page cache in microseconds.
+    for (int pause = 100; i >= io.claimed->load(std::memory_order_relaxed) + kFilesAhead;
+         pause = std::min(pause * 2, 3200)) {
+      if (io.stop.load()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    }
+    startFile(io, io.files[i], dir);
+  }
+}
+
+void stopReadAhead(DiskIo& io) {
+  io.stop.store(true);
+  io.cold.store(true);  // wakes those that sleep
+  io.cold.notify_all();
+}
+
+}  // namespace integrity

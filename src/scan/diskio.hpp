@@ -1,0 +1,89 @@
+// How the digest workers of a scan reach the disk: the open-file limit they
+// share, waiting for a descriptor when it runs out, and reading ahead of the
+// workers while the files are not in the page cache.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "scan/md5lanes.hpp"
+
+namespace integrity {
+
+// What the digest workers of one scan share with each other and with its
+// read-ahead threads. One per scan; it outlives every thread that uses it.
+struct DiskIo {
+  // Set before any worker starts.
+  std::span<const std::string> files;                 // the file list of the scan
+  const std::atomic<std::size_t>* claimed = nullptr;  // the next index the workers claim
+  std::size_t lanes = kMd5MaxLanes;                   // files one worker may hold open at once
+
+  // Set by a worker whose read had to wait for the disk; the read-ahead
+  // threads run while it is set, and clear it once the files they meet are
+  // all in the page cache again.
+  std::atomic<bool> cold{false};
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> nextAhead{0};  // the next index to read ahead
+  std::atomic<std::size_t> cachedInARow{0};
+
+  // Workers running, and how many of them wait for a descriptor.
+  std::atomic<int> workers{0};
+  std::atomic<int> waiting{0};
+  // A worker gave up waiting while no other could free a descriptor; later
+  // waits in that situation give up at once, until an open succeeds again.
+  std::atomic<bool> gaveUp{false};
+};
+
+// Raises the soft open-file limit to the hard limit. Where the system refuses,
+// the limit stays as it was; nothing is logged.
+void raiseDescriptorLimit();
+
+// How many more descriptors this process may open now: the soft open-file
+// limit less the descriptors open.
+std::size_t descriptorsFree();
+
+// Whether err, from a failed open, means that too many descriptors are open:
+// in this process (EMFILE) or in the whole system (ENFILE).
+bool isDescriptorShortage(int err);
+
+// One worker's waiting for a descriptor for one file.
+struct DescriptorRetry {
+  int attempts = 0;  // waits so far
+  int alone = 0;     // of them, while no other worker could free a descriptor
+  bool counted = false;
+};
+
+// Called by a worker that holds no file open and could not open one for lack
+// of descriptors. While other workers run that are not waiting themselves,
+// they hold descriptors that they will close: sleeps a little and returns
+// true, to try again, however long that takes. When no other worker can free
+// one, the shortage is not of our making: tries for about a second, then
+// returns false. endDescriptorWait must follow the last call for a file.
+bool awaitDescriptor(DiskIo& io, DescriptorRetry& retry);
+void endDescriptorWait(DiskIo& io, DescriptorRetry& retry, bool opened);
+
+// A worker's read of a file found its data outside the page cache: wakes the
+// read-ahead threads.
+void noteDiskRead(DiskIo& io);
+
+// Keeps the disk busy ahead of a file being read in pieces: while the scan
+// is cold, asks the kernel to read the next stretch of fd, up to a fixed
+// window past total, the bytes read so far. *ahead is how far it has asked;
+// size is the file's size.
+void readFileAhead(DiskIo& io, int fd, off_t total, off_t size, off_t* ahead);
+
+// The body of one read-ahead thread: sleeps while the scan is warm; while it
+// is cold, opens the files a little ahead of the workers' claims and asks the
+// kernel to read their first bytes into the page cache, then closes them.
+// Reads nothing into the program, logs nothing, and gives up on any file it
+// cannot open. Returns once stopReadAhead is called or the list is done.
+void readAhead(DiskIo& io);
+
+// Ends every readAhead of io.
+void stopReadAhead(DiskIo& io);
+
+}  // namespace integrity
