@@ -5,11 +5,12 @@ that every collection gets when it is created."""
 import os
 import pwd
 import stat
+import subprocess
 
 import bson
 import pytest
 
-from dbservers import process_alive, psql, running_server, start_again, stop_server
+from dbservers import DB_SERVER, process_alive, psql, running_server, start_again, stop_server
 from korvane_run import Workdir
 
 # Documents of other reports put next to the scanned one, so that the
@@ -157,3 +158,15 @@ def test_stopping_the_server_stops_its_cluster():
         postmaster = int((cluster / "postmaster.pid").read_text().split()[0])
         assert process_alive(postmaster)
     assert not process_alive(postmaster)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root hands the cluster to the postgres user")
+def test_a_data_directory_the_postgres_user_cannot_reach_is_refused(tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir(mode=0o700)
+    started = subprocess.run([str(DB_SERVER), "start", "ferretdb", str(locked / "db")],
+                             capture_output=True, text=True, timeout=60)
+    assert started.returncode == 1
+    assert f"the postgres user, which runs PostgreSQL for root, cannot reach {locked / 'db'}" \
+        in started.stderr
+    assert not (locked / "db" / "postgresql").exists()
