@@ -1,13 +1,14 @@
 """What the benchmark scripts share.
 
-The scripts (bench/scan, store, compare, scale, charts) are executables in
-this directory, which Python puts first on sys.path when it runs one of them,
-so each of them imports this module as `benchlib`.
+The scripts (bench/scan, store, compare, scale, history, charts) are
+executables in this directory, which Python puts first on sys.path when it
+runs one of them, so each of them imports this module as `benchlib`.
 
 Here: paths and sizes, logging, the command line options they have in
 common, the korvane binary, its configuration and its scan output, running
-korvane with its output on a pipe, a FerretDB through scripts/db-server, the
-CPU-time gauges, the generated tree of bench/store and bench/compare, the
+korvane with its output on a pipe, a FerretDB of each kind through
+scripts/db-server, the CPU-time gauges (the server's with its PostgreSQL
+cluster), the generated tree of bench/store, compare and history, the
 summary of measured runs and the results file.
 """
 
@@ -173,15 +174,29 @@ def run_piped(argv, cwd, err_path, on_output=None, on_checked=None, env=None):
 
 # --------------------------------------------------------------- the database
 
+# The servers a script can store into. Each is started by scripts/db-server as the
+# kind of the same name, but ferretdb-noindex, which is a ferretdb whose event
+# trigger that indexes reportID is dropped before the first collection.
+SERVER_KINDS = {
+    "ferretdb": "FerretDB on PostgreSQL with the reportID index, as scripts/db-server runs it: "
+                "the main job's database",
+    "ferretdb-noindex": "the same without the index (its event trigger dropped)",
+    "ferretdb-sqlite": "FerretDB on SQLite, the main job's database before",
+}
+
+
 class Server:
-    """One FerretDB on a fresh data directory, through scripts/db-server.
+    """One FerretDB of a kind in SERVER_KINDS on a fresh data directory, through
+    scripts/db-server.
 
     quiet: log nothing about starting and stopping; remove: delete the data
     directory on stop."""
 
-    def __init__(self, datadir, port=None, quiet=False, remove=False):
+    def __init__(self, datadir, port=None, quiet=False, remove=False, kind="ferretdb"):
+        if kind not in SERVER_KINDS:
+            raise ValueError("unknown server kind %r" % kind)
         self.datadir, self.port, self.pid, self.uri = Path(datadir).resolve(), port, None, None
-        self.quiet, self.remove = quiet, remove
+        self.quiet, self.remove, self.kind = quiet, remove, kind
 
     def start(self):
         d = self.datadir
@@ -191,7 +206,8 @@ class Server:
                 sys.exit("%s exists and is not a db-server data directory" % d)
             subprocess.run([str(DB_SERVER), "stop", str(d)], check=True, stdout=subprocess.DEVNULL)
             shutil.rmtree(d)
-        argv = [str(DB_SERVER), "start", "ferretdb", str(d)]
+        kind = "ferretdb" if self.kind == "ferretdb-noindex" else self.kind
+        argv = [str(DB_SERVER), "start", kind, str(d)]
         argv += [str(self.port)] if self.port else []
         out = subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True).stdout
         if not self.quiet:
@@ -199,7 +215,15 @@ class Server:
         self.uri = subprocess.run([str(DB_SERVER), "uri", str(d)], check=True, capture_output=True,
                                   text=True).stdout.strip()
         self.pid = int((d / "server.pid").read_text())
+        if self.kind == "ferretdb-noindex":
+            subprocess.run([str(DB_SERVER), "psql", str(d), "-q", "-c",
+                            "DROP EVENT TRIGGER korvane_index_new_collections"], check=True)
         return self
+
+    def cpu_s(self):
+        """CPU seconds of the server so far: FerretDB's and, on PostgreSQL, its
+        cluster's; 0 when it is not running."""
+        return proc_cpu_s(self.pid) + cluster_cpu_s(self.datadir)
 
     def stop(self):
         if self.pid is not None:
@@ -263,6 +287,30 @@ def proc_cpu_s(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
 
 
+def cluster_cpu_s(datadir):
+    """CPU seconds of the PostgreSQL cluster under a ferretdb data directory: its
+    postmaster with its ended children, and its living children; 0 without a
+    cluster."""
+    try:
+        pm = int((Path(datadir) / "postgresql/postmaster.pid").read_text().split()[0])
+    except (OSError, ValueError, IndexError, TypeError):
+        return 0.0
+    total = 0.0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(entry) == pm:
+            total += sum(int(x) for x in fields[11:15]) / CLOCK_TICK
+        elif int(fields[1]) == pm:
+            total += (int(fields[11]) + int(fields[12])) / CLOCK_TICK
+    return total
+
+
 def self_cpu_s():
     t = os.times()
     return t.user + t.system
@@ -276,7 +324,7 @@ class Gauge:
 
     def snap(self):
         return {"t": time.perf_counter(), "busy": busy_cpu_s(), "self": self_cpu_s(),
-                "server": proc_cpu_s(self.server.pid)}
+                "server": self.server.cpu_s()}
 
     @staticmethod
     def between(a, b, client_cpu=None):

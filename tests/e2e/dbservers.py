@@ -5,6 +5,11 @@ uses, on a free loopback port with a fresh data directory, and is stopped
 again however the block that uses it ends. A server that does not start
 raises ServerStartError: the tests that need it fail rather than skip.
 
+KINDS are the servers every database test runs against: FerretDB on
+PostgreSQL (the local database of korvane's main job) and jongodb. FerretDB
+on SQLite, the main job's database before, is in ALL_KINDS only: it still
+serves the benchmarks' baseline and the move of old data directories.
+
 A FerretDB server can also run with authentication: running_server(...,
 auth=(user, password)) creates that user in "admin", and the server's
 client logs in as it. stop_server, kill_server and start_again take a
@@ -27,6 +32,7 @@ from typing import Dict, Iterator, Optional, Tuple
 import pymongo
 
 KINDS = ("ferretdb", "jongodb")
+ALL_KINDS = KINDS + ("ferretdb-sqlite",)
 DB_SERVER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "db-server"
 # Generous: FerretDB waits up to a few seconds for open connections on stop.
 SCRIPT_TIMEOUT = 120
@@ -123,6 +129,16 @@ def start_again(server: DBServer) -> DBServer:
     return dataclasses.replace(server, pid=pid)
 
 
+def psql(server: DBServer, sql: str) -> str:
+    """Runs sql on the PostgreSQL cluster under a ferretdb server; returns
+    its output, unaligned and without headers."""
+    done = _db_server("psql", str(server.datadir), "-X", "-q", "-t", "-A",
+                      "-v", "ON_ERROR_STOP=1", "-c", sql)
+    if done.returncode != 0:
+        raise RuntimeError(f"psql failed: {done.stderr}")
+    return done.stdout
+
+
 @contextlib.contextmanager
 def _interrupts_deferred() -> Iterator[None]:
     """Holds a Ctrl-C back until the block has finished, then raises it.
@@ -143,7 +159,7 @@ def _interrupts_deferred() -> Iterator[None]:
 @contextlib.contextmanager
 def running_server(kind: str, port: Optional[int] = None,
                    auth: Optional[Tuple[str, str]] = None) -> Iterator[DBServer]:
-    """Runs a server of kind ("ferretdb" or "jongodb") for the length of the block.
+    """Runs a server of kind (one of ALL_KINDS) for the length of the block.
 
     With auth=(user, password) (FerretDB only) the server requires a login
     and has that user in "admin"; the uri carries no credentials, the
@@ -153,6 +169,8 @@ def running_server(kind: str, port: Optional[int] = None,
     started) and removes the data directory.
     """
     datadir = pathlib.Path(tempfile.mkdtemp(prefix=f"korvane-{kind}-"))
+    # PostgreSQL runs as the postgres user when the tests run as root.
+    datadir.chmod(0o755)
     try:
         pid = _start(kind, datadir, port or free_port(), auth)
         port = int((datadir / "server.port").read_text())

@@ -5,7 +5,7 @@ import pymongo
 import pytest
 from bson import ObjectId
 
-from dbservers import DB_SERVER, KINDS, ServerStartError, process_alive, running_server
+from dbservers import ALL_KINDS, DB_SERVER, ServerStartError, process_alive, running_server
 
 
 def test_a_document_inserted_is_found_through_a_new_connection(server, db_name):
@@ -29,7 +29,7 @@ def test_starting_a_running_data_directory_reports_the_same_server(server):
     server.client.admin.command("ping")
 
 
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind", ALL_KINDS)
 def test_leaving_the_block_by_an_error_stops_the_server(kind):
     with pytest.raises(ZeroDivisionError):
         with running_server(kind) as started:
@@ -40,7 +40,7 @@ def test_leaving_the_block_by_an_error_stops_the_server(kind):
     assert not started.datadir.exists()
 
 
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind", ALL_KINDS)
 def test_a_server_that_cannot_listen_fails_with_its_log(kind):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))

@@ -13,17 +13,11 @@ import time
 import pytest
 
 from dbproxy import proxy, replica_set
-from dbservers import free_port, running_server
+from dbservers import free_port
 from korvane_run import Result, Workdir
 
 FILES = 60_000
 BATCH = 10_000  # file hashes in one insert command
-
-
-@pytest.fixture(scope="module")
-def ferretdb():
-    with running_server("ferretdb") as running:
-        yield running
 
 
 @pytest.fixture(scope="module")
