@@ -193,8 +193,9 @@ void readAhead(DiskIo& io) {
     const std::size_t claimed = io.claimed->load(std::memory_order_relaxed);
     if (i < claimed) {
       // The workers are past it: catch up with them rather than step there.
-      std::size_t after = i + 1;
-      io.nextAhead.compare_exchange_strong(after, claimed);
+      std::size_t next = i + 1;
+      while (next < claimed && !io.nextAhead.compare_exchange_weak(next, claimed)) {
+      }
       continue;
     }
     // Far enough ahead: wait for the workers, briefly at first, since they
