@@ -5,10 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,15 +44,15 @@ class CapturedFd {
   // timestamp. A line without one, or an unfinished last line, fails the
   // test; such a line is kept whole.
   std::vector<std::string> logMessages() {
-    static const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([\s\S]*))");
+    static const RE2 kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ((?s).*))");
     std::string all = text();
     if (!all.empty() && all.back() != '\n') ADD_FAILURE() << "unfinished log line in: " << all;
     std::vector<std::string> messages;
     std::istringstream in(all);
     for (std::string line; std::getline(in, line);) {
-      std::smatch match;
-      if (std::regex_match(line, match, kLogLine)) {
-        messages.push_back(match[1]);
+      std::string message;
+      if (RE2::FullMatch(line, kLogLine, &message)) {
+        messages.push_back(message);
       } else {
         ADD_FAILURE() << "not a log line: \"" << line << '"';
         messages.push_back(line);
