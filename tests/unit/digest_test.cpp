@@ -338,16 +338,20 @@ TEST(SumFile, WaitsForADescriptorAndFailsTheRunWhenNoneComes) {
   const std::string file = t.write("d/f", "abc");
   std::string got;
   CapturedFd err(2);
-  {
+  // The limit is lowered inside the thread: starting a thread under
+  // AddressSanitizer opens files of its own.
+  std::thread([&] {
     DescriptorRoom room(1);
-    std::thread([&] { got = sumFile(file); }).join();
-  }
+    got = sumFile(file);
+  }).join();
   EXPECT_EQ(got, "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(exitStatus(), 0);
-  {
+  // The limit is lowered inside the thread: starting a thread under
+  // AddressSanitizer opens files of its own.
+  std::thread([&] {
     DescriptorRoom room(0);
-    std::thread([&] { got = sumFile(file); }).join();
-  }
+    got = sumFile(file);
+  }).join();
   EXPECT_EQ(got, kEmpty);
   EXPECT_EQ(err.logMessages(), (std::vector<std::string>{"open " + file + ": too many open files",
                                                          "invalid argument"}));
