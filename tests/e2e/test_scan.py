@@ -167,6 +167,11 @@ def many_files(wd, count=300):
     return [(md5(files[name]), b"tree/" + name.encode()) for name in sorted(files)]
 
 
+# The sanitizer builds (their test preset sets ASAN_OPTIONS) bring a runtime
+# that needs descriptors and a thread of its own.
+SANITIZED = "ASAN_OPTIONS" in os.environ
+
+
 # Many workers, few descriptors: the workers wait for each other's files to
 # close instead of failing to open theirs, down to the lowest limit at which
 # the program loads at all. There the store finds no descriptor left for its
@@ -178,6 +183,8 @@ def many_files(wd, count=300):
     (48, 0, []),
 ])
 def test_a_low_open_file_limit_costs_no_digest(wd, nofile, status, log):
+    if SANITIZED and nofile < 5:
+        pytest.skip("the sanitizers' runtime opens descriptors of its own")
     lines = many_files(wd)
     wd.settings(path="tree", para_count="64")
     r = wd.run("scan", limits=[f"--nofile={nofile}:{nofile}"])
@@ -189,7 +196,10 @@ def test_a_low_open_file_limit_costs_no_digest(wd, nofile, status, log):
 # with the threads it has, down to the main thread alone. The limit counts the
 # user's processes, so the run takes a user id that nothing else uses.
 @pytest.mark.parametrize("nproc", [1, 3])
-def test_threads_that_cannot_start_leave_the_work_to_the_others(wd, nproc):
+def test_threads_that_cannot_start_leave_the_work_to_the_others(wd, nproc, monkeypatch):
+    if SANITIZED:
+        # LeakSanitizer checks at exit from a thread of its own.
+        monkeypatch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"] + ":detect_leaks=0")
     lines = many_files(wd, count=60)
     wd.settings(path="tree", para_count="8")
     r = wd.run("scan", user="64101", limits=[f"--nproc={nproc}"])

@@ -336,23 +336,20 @@ namespace {
 TEST(SumFile, WaitsForADescriptorAndFailsTheRunWhenNoneComes) {
   ScopedTempDir t;
   const std::string file = t.write("d/f", "abc");
-  std::string got;
+  // The limit is lowered inside the thread: starting one may take a
+  // descriptor (the sanitizers' runtime does).
+  auto sumWithRoom = [&](int room) {
+    std::string got;
+    std::thread([&] {
+      DescriptorRoom lowered(room);
+      got = sumFile(file);
+    }).join();
+    return got;
+  };
   CapturedFd err(2);
-  // The limit is lowered inside the thread: starting a thread under
-  // AddressSanitizer opens files of its own.
-  std::thread([&] {
-    DescriptorRoom room(1);
-    got = sumFile(file);
-  }).join();
-  EXPECT_EQ(got, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(sumWithRoom(1), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(exitStatus(), 0);
-  // The limit is lowered inside the thread: starting a thread under
-  // AddressSanitizer opens files of its own.
-  std::thread([&] {
-    DescriptorRoom room(0);
-    got = sumFile(file);
-  }).join();
-  EXPECT_EQ(got, kEmpty);
+  EXPECT_EQ(sumWithRoom(0), kEmpty);
   EXPECT_EQ(err.logMessages(), (std::vector<std::string>{"open " + file + ": too many open files",
                                                          "invalid argument"}));
   // The run has failed for good: this test leaves the status at 1.
