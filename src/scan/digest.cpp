@@ -169,24 +169,25 @@ Opened openHoldingNone(const std::string& file, ParentDir& parent, DiskIo& io, U
 // end, or -1 after logging a failed read. *total counts the bytes so far;
 // *atEnd is set when this piece is known to be the last.
 //
-// Each read is first tried without waiting for the disk: one that would
-// wait tells io that the page cache is cold (and has started the kernel's
-// read-ahead), then waits as a plain read. *nowait is cleared for a file
-// whose file system does not offer that.
+// A file that one read takes whole is first read without waiting for the
+// disk: if that would wait, io learns that the page cache is cold (and the
+// kernel has started reading the file), and a plain read waits. Larger files
+// are read plainly, which lets the kernel's read-ahead follow them in large
+// folios.
 //
 // A short read that reaches the size seen at open is the end of the file on
 // every local file system; trusting it saves one read call per small file.
 // Any other short read (a file that grew, a file system that reads in pieces)
 // goes on until read returns 0.
 ssize_t readPiece(int fd, const std::string& file, unsigned char* buffer, std::size_t capacity,
-                  off_t size, off_t* total, bool* atEnd, bool* nowait, DiskIo& io) {
+                  off_t size, off_t* total, bool* atEnd, DiskIo& io) {
   ssize_t n = -1;
-  if (*nowait) {
+  if (*total == 0 && size <= static_cast<off_t>(capacity)) {
     iovec piece{buffer, capacity};
     n = ::preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
     if (n < 0 && errno == EAGAIN) noteDiskRead(io);
-    if (n < 0 && errno == EOPNOTSUPP) *nowait = false;
-    // Any other failure is for the plain read to report.
+    // Any other failure (a file system without RWF_NOWAIT) is for the plain
+    // read to report.
   }
   if (n < 0) {
     do {
@@ -224,13 +225,10 @@ std::string sumFile(const std::string& file, DiskIo& io) {
   off_t size = 0;
   if (openHoldingNone(file, state.parent, io, &fd, &size) == Opened::kFile) {
     off_t total = 0;
-    off_t ahead = 0;
     bool atEnd = false;
-    bool nowait = true;
     while (!atEnd) {
-      if (total > 0) readFileAhead(io, fd.get(), total, size, &ahead);
       ssize_t n = readPiece(fd.get(), file, state.buffer.data(), state.buffer.size(), size, &total,
-                            &atEnd, &nowait, io);
+                            &atEnd, io);
       if (n < 0) break;
       EVP_DigestUpdate(state.ctx.get(), state.buffer.data(), static_cast<std::size_t>(n));
     }
@@ -255,9 +253,7 @@ struct LaneFile {
   UniqueFd fd;
   off_t size = 0;
   off_t total = 0;
-  off_t ahead = 0;  // how far it is being read ahead
   bool atEnd = false;
-  bool nowait = true;
 };
 
 }  // namespace
@@ -302,7 +298,7 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
         done(*i, emptyDigest());
         continue;
       }
-      slot[lane] = LaneFile{*i, std::move(fd), size, 0, 0, false, true};
+      slot[lane] = LaneFile{*i, std::move(fd), size, 0, false};
       ++openLanes;
       startMd5Lane(lanes, lane);
       return true;
@@ -331,10 +327,9 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
           finish(lane);
           continue;
         }
-        if (f.total > 0) readFileAhead(io, f.fd.get(), f.total, f.size, &f.ahead);
         unsigned char* buffer = buffers.data() + lane * kLaneReadSize;
         ssize_t n = readPiece(f.fd.get(), files[f.index], buffer, kLaneReadSize, f.size, &f.total,
-                              &f.atEnd, &f.nowait, io);
+                              &f.atEnd, io);
         if (n < 0) {
           f.atEnd = true;  // the digest covers what was read before the failure
         } else if (n > 0) {

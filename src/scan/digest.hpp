@@ -22,8 +22,8 @@ std::string hexDigest(const unsigned char* md);
 // regular file" ("is a directory" for a directory). Symbolic links are not
 // followed and FIFOs are not waited on. An open that finds too many
 // descriptors open waits for one (see awaitDescriptor); if none comes, the
-// open failure is logged as above and the run fails. A read that has to wait
-// for the disk tells io, which starts reading ahead.
+// open failure is logged as above and the run fails. A small file whose read
+// has to wait for the disk tells io, which starts reading ahead.
 std::string sumFile(const std::string& file, DiskIo& io);
 
 // sumFile as a scan of this one file.

@@ -19,18 +19,19 @@
 namespace integrity {
 namespace {
 
-// While the scan is cold, a file read in pieces is read ahead by this much
-// past what the worker has read: enough for the disk to stream it, and a
-// bound on the page cache that the lanes of one worker fill ahead of time.
-constexpr off_t kFileWindow = off_t{1} << 20;
-
 // The read-ahead threads run at most this many files ahead of the workers'
-// claims and ask for at most kFirstBytes of each: the page cache they fill
+// claims, and only start files of up to kSmallFile: the page cache they fill
 // ahead stays below 64 MiB however many workers there are. Small files need
 // many reads in flight to keep a disk busy: on a tree of 4 KiB files, 1024
-// files ahead scanned about 15% faster than 256.
+// files ahead scanned 10-20% faster than 256.
+//
+// Larger files are left to the kernel's own read-ahead, which follows each
+// worker's sequential reads in large folios. Asking for them ahead, with
+// readahead(2) or with reads that may not wait, fills the page cache with
+// single pages instead, and a later warm scan of those files took half as
+// long again.
 constexpr std::size_t kFilesAhead = 1024;
-constexpr off_t kFirstBytes = off_t{64} << 10;
+constexpr off_t kSmallFile = off_t{64} << 10;
 
 // This many files in a row found in the page cache put the read-ahead
 // threads back to sleep.
@@ -90,16 +91,18 @@ UniqueFd openAhead(const std::string& file, AheadDir& dir) {
   return fd;
 }
 
-// Starts the reading of one file's first bytes into the page cache. A read
-// of one byte that may not wait tells whether they are there; where they are
-// not, that read has already started the kernel's own read-ahead, which a
-// larger file extends to kFirstBytes.
+// Starts the reading of a small file into the page cache. A read of one byte
+// that may not wait tells whether it is there; where it is not, that read
+// has started the kernel's read-ahead of the whole file.
 void startFile(DiskIo& io, const std::string& file, AheadDir& dir) {
   UniqueFd fd = openAhead(file, dir);
   if (!fd) return;
   struct stat st {};
   // Only regular files: a byte read from a FIFO would be taken from its reader.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+      st.st_size > kSmallFile) {
+    return;
+  }
   char byte;
   iovec piece{&byte, 1};
   const ssize_t n = ::preadv2(fd.get(), &piece, 1, 0, RWF_NOWAIT);
@@ -110,9 +113,6 @@ void startFile(DiskIo& io, const std::string& file, AheadDir& dir) {
     return;
   }
   io.cachedInARow.store(0, std::memory_order_relaxed);
-  if (st.st_size > kFirstBytes / 4) {
-    ::readahead(fd.get(), 0, static_cast<std::size_t>(std::min(st.st_size, kFirstBytes)));
-  }
 }
 
 }  // namespace
@@ -172,15 +172,6 @@ void noteDiskRead(DiskIo& io) {
     io.cold.store(true);
     io.cold.notify_all();
   }
-}
-
-void readFileAhead(DiskIo& io, int fd, off_t total, off_t size, off_t* ahead) {
-  if (!io.cold.load(std::memory_order_relaxed)) return;
-  if (*ahead >= size || *ahead - total > kFileWindow / 2) return;
-  const off_t from = std::max(*ahead, total);
-  const off_t length = std::min(kFileWindow, size - from);
-  ::readahead(fd, from, static_cast<std::size_t>(length));
-  *ahead = from + length;
 }
 
 void readAhead(DiskIo& io) {

@@ -22,9 +22,9 @@ struct DiskIo {
   const std::atomic<std::size_t>* claimed = nullptr;  // the next index the workers claim
   std::size_t lanes = kMd5MaxLanes;                   // files one worker may hold open at once
 
-  // Set by a worker whose read had to wait for the disk; the read-ahead
-  // threads run while it is set, and clear it once the files they meet are
-  // all in the page cache again.
+  // Set by a worker whose read of a small file had to wait for the disk; the
+  // read-ahead threads run while it is set, and clear it once the files they
+  // meet are all in the page cache again.
   std::atomic<bool> cold{false};
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> nextAhead{0};  // the next index to read ahead
@@ -66,19 +66,13 @@ struct DescriptorRetry {
 bool awaitDescriptor(DiskIo& io, DescriptorRetry& retry);
 void endDescriptorWait(DiskIo& io, DescriptorRetry& retry, bool opened);
 
-// A worker's read of a file found its data outside the page cache: wakes the
+// A worker's read of a small file found it outside the page cache: wakes the
 // read-ahead threads.
 void noteDiskRead(DiskIo& io);
 
-// Keeps the disk busy ahead of a file being read in pieces: while the scan
-// is cold, asks the kernel to read the next stretch of fd, up to a fixed
-// window past total, the bytes read so far. *ahead is how far it has asked;
-// size is the file's size.
-void readFileAhead(DiskIo& io, int fd, off_t total, off_t size, off_t* ahead);
-
 // The body of one read-ahead thread: sleeps while the scan is warm; while it
-// is cold, opens the files a little ahead of the workers' claims and asks the
-// kernel to read their first bytes into the page cache, then closes them.
+// is cold, opens the small files a little ahead of the workers' claims and
+// starts the kernel's reading of each into the page cache, then closes them.
 // Reads nothing into the program, logs nothing, and gives up on any file it
 // cannot open. Returns once stopReadAhead is called or the list is done.
 void readAhead(DiskIo& io);
