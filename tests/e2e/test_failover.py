@@ -6,7 +6,6 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 import time
 
@@ -14,7 +13,7 @@ import pytest
 
 from dbproxy import proxy, replica_set
 from dbservers import free_port
-from korvane_run import Result, Workdir
+from korvane_run import Workdir, finish
 
 FILES = 60_000
 BATCH = 10_000  # file hashes in one insert command
@@ -55,14 +54,10 @@ def workdirs(db_name):
 
 def run_timed(wd, *args):
     """Runs korvane; returns (Result, monotonic time at its end)."""
-    out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
-    with out, err:
-        status = subprocess.run([wd.binary, *args], cwd=wd.path, stdout=out, stderr=err,
-                                timeout=300, check=False).returncode
-        ended = time.monotonic()
-        out.seek(0)
-        err.seek(0)
-        return Result(status, out.read(), err.read()), ended
+    process = wd.start(*args)
+    process.wait(timeout=300)
+    ended = time.monotonic()
+    return finish(process, 0), ended
 
 
 def stored(server, db_name):
