@@ -1,6 +1,5 @@
 #include "scan/digest.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -11,13 +10,11 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "console.hpp"
 #include "scan/diskio.hpp"
-#include "scan/longpath.hpp"
 #include "scan/md5lanes.hpp"
 #include "unique_fd.hpp"
 
@@ -45,25 +42,6 @@ const EVP_MD* md5() {
   return md;
 }
 
-// The directory of the file opened last, held open so that the next file of
-// the same directory is found by its name alone rather than by resolving its
-// whole path again. Files come in walk order, so most of them share it.
-struct ParentDir {
-  std::string path;
-  UniqueFd fd;
-};
-
-// A descriptor of dir, kept in parent, or -1 when dir cannot be opened (the
-// caller then opens the file by its full path, which gives the error the user
-// should see).
-int openParentDir(ParentDir& parent, std::string_view dir) {
-  if (parent.fd && parent.path == dir) return parent.fd.get();
-  parent.fd.reset();  // first: with descriptors short, it is the one to reuse
-  parent.path.assign(dir);
-  parent.fd = openLongPath(parent.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return parent.fd.get();
-}
-
 // Per worker: one digest context and one read buffer, reused for every file.
 struct DigestState {
   MdCtxPtr ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
@@ -77,33 +55,6 @@ DigestState& digestState() {
   return state;
 }
 
-// Opens a file for digesting: never follows a final symbolic link, never
-// waits on a FIFO, and leaves the access time alone where the system lets us
-// (O_NOATIME is refused with EPERM on files of other owners). Without a
-// parent, by the full path.
-UniqueFd openForDigest(const std::string& file, ParentDir* parent) {
-  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  int dirfd = AT_FDCWD;
-  const char* name = file.c_str();
-  std::size_t slash = file.rfind('/');
-  if (parent != nullptr && slash != std::string::npos && slash > 0 && slash + 1 < file.size()) {
-    int fd = openParentDir(*parent, std::string_view(file).substr(0, slash));
-    if (fd >= 0) {
-      dirfd = fd;
-      name = file.c_str() + slash + 1;
-    }
-  }
-  if (dirfd == AT_FDCWD) {
-    // The directory could not be opened: the file's own open tells why.
-    UniqueFd fd = openLongPath(file, kFlags | O_NOATIME);
-    if (!fd && errno == EPERM) fd = openLongPath(file, kFlags);
-    return fd;
-  }
-  UniqueFd fd(::openat(dirfd, name, kFlags | O_NOATIME));
-  if (!fd && errno == EPERM) fd.reset(::openat(dirfd, name, kFlags));
-  return fd;
-}
-
 // How an open for digesting ended.
 enum class Opened {
   kFile,      // open, and a regular file
@@ -111,8 +62,14 @@ enum class Opened {
   kShortage,  // too many descriptors open; nothing logged, errno tells which
 };
 
-void logOpenFailure(const std::string& file, int err) {
-  logLine(stepError("open", file, err));
+// failsRun: the run ends with status 1 for it.
+void logOpenFailure(const std::string& file, int err, bool failsRun) {
+  const std::string line = stepError("open", file, err);
+  if (failsRun) {
+    logFailure(line);
+  } else {
+    logLine(line);
+  }
   // Reading a file that was never opened fails at once.
   logLine("invalid argument");
 }
@@ -124,7 +81,7 @@ Opened openRegular(const std::string& file, ParentDir* parent, UniqueFd* fd, off
   *fd = openForDigest(file, parent);
   if (!*fd) {
     if (isDescriptorShortage(errno)) return Opened::kShortage;
-    logOpenFailure(file, errno);
+    logOpenFailure(file, errno, false);
     return Opened::kFailed;
   }
   struct stat st {};
@@ -160,8 +117,7 @@ Opened openHoldingNone(const std::string& file, ParentDir& parent, DiskIo& io, U
   }
   endDescriptorWait(io, retry, how == Opened::kFile);
   if (how != Opened::kShortage) return how;
-  logFailure(stepError("open", file, err));
-  logLine("invalid argument");
+  logOpenFailure(file, err, true);
   return Opened::kFailed;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "scan/longpath.hpp"
 #include "unique_fd.hpp"
 
 namespace integrity {
@@ -61,41 +62,11 @@ std::size_t descriptorsOpen(std::size_t limit) {
   return count;
 }
 
-// The read-ahead thread's own directory of the file opened last, as the
-// workers keep theirs.
-struct AheadDir {
-  std::string path;
-  UniqueFd fd;
-};
-
-// Opens file without following a final link or waiting on a FIFO, relative
-// to its directory where that can be opened.
-UniqueFd openAhead(const std::string& file, AheadDir& dir) {
-  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  const std::size_t slash = file.rfind('/');
-  int dirfd = AT_FDCWD;
-  const char* name = file.c_str();
-  if (slash != std::string::npos && slash > 0 && slash + 1 < file.size()) {
-    const std::string_view parent = std::string_view(file).substr(0, slash);
-    if (!dir.fd || dir.path != parent) {
-      dir.fd.reset();  // before the next one: it may be the descriptor that is free
-      dir.path.assign(parent);
-      dir.fd.reset(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
-    if (!dir.fd) return UniqueFd();
-    dirfd = dir.fd.get();
-    name = file.c_str() + slash + 1;
-  }
-  UniqueFd fd(::openat(dirfd, name, kFlags | O_NOATIME));
-  if (!fd && errno == EPERM) fd.reset(::openat(dirfd, name, kFlags));
-  return fd;
-}
-
 // Starts the reading of a small file into the page cache. A read of one byte
 // that may not wait tells whether it is there; where it is not, that read
 // has started the kernel's read-ahead of the whole file.
-void startFile(DiskIo& io, const std::string& file, AheadDir& dir) {
-  UniqueFd fd = openAhead(file, dir);
+void startFile(DiskIo& io, const std::string& file, ParentDir& dir) {
+  UniqueFd fd = openForDigest(file, &dir);
   if (!fd) return;
   struct stat st {};
   // Only regular files: a byte read from a FIFO would be taken from its reader.
@@ -115,7 +86,38 @@ void startFile(DiskIo& io, const std::string& file, AheadDir& dir) {
   io.cachedInARow.store(0, std::memory_order_relaxed);
 }
 
+// A descriptor of dir, kept in parent, or -1 when dir cannot be opened.
+int openParentDir(ParentDir& parent, std::string_view dir) {
+  if (parent.fd && parent.path == dir) return parent.fd.get();
+  parent.fd.reset();  // first: with descriptors short, it is the one to reuse
+  parent.path.assign(dir);
+  parent.fd = openLongPath(parent.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return parent.fd.get();
+}
+
 }  // namespace
+
+UniqueFd openForDigest(const std::string& file, ParentDir* parent) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  int dirfd = AT_FDCWD;
+  const char* name = file.c_str();
+  std::size_t slash = file.rfind('/');
+  if (parent != nullptr && slash != std::string::npos && slash > 0 && slash + 1 < file.size()) {
+    int fd = openParentDir(*parent, std::string_view(file).substr(0, slash));
+    if (fd >= 0) {
+      dirfd = fd;
+      name = file.c_str() + slash + 1;
+    }
+  }
+  if (dirfd == AT_FDCWD) {
+    UniqueFd fd = openLongPath(file, kFlags | O_NOATIME);
+    if (!fd && errno == EPERM) fd = openLongPath(file, kFlags);
+    return fd;
+  }
+  UniqueFd fd(::openat(dirfd, name, kFlags | O_NOATIME));
+  if (!fd && errno == EPERM) fd.reset(::openat(dirfd, name, kFlags));
+  return fd;
+}
 
 void raiseDescriptorLimit() {
   rlimit limit{};
@@ -175,13 +177,13 @@ void noteDiskRead(DiskIo& io) {
 }
 
 void readAhead(DiskIo& io) {
-  AheadDir dir;
+  ParentDir dir;
   for (;;) {
     io.cold.wait(false);
     if (io.stop.load()) return;
     std::size_t i = io.nextAhead.fetch_add(1);
     if (i >= io.files.size()) return;
-    const std::size_t claimed = io.claimed->load(std::memory_order_relaxed);
+    const std::size_t claimed = io.claimed.load(std::memory_order_relaxed);
     if (i < claimed) {
       // The workers are past it: catch up with them rather than step there.
       std::size_t next = i + 1;
@@ -191,7 +193,7 @@ void readAhead(DiskIo& io) {
     }
     // Far enough ahead: wait for the workers, briefly at first, since they
     // take small files from the page cache in microseconds.
-    for (int pause = 100; i >= io.claimed->load(std::memory_order_relaxed) + kFilesAhead;
+    for (int pause = 100; i >= io.claimed.load(std::memory_order_relaxed) + kFilesAhead;
          pause = std::min(pause * 2, 3200)) {
       if (io.stop.load()) return;
       std::this_thread::sleep_for(std::chrono::microseconds(pause));

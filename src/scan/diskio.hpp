@@ -11,16 +11,34 @@
 #include <string>
 
 #include "scan/md5lanes.hpp"
+#include "unique_fd.hpp"
 
 namespace integrity {
+
+// The directory of the file opened last, held open so that the next file of
+// the same directory is found by its name alone rather than by resolving its
+// whole path again. Files come in walk order, so most of them share it.
+struct ParentDir {
+  std::string path;
+  UniqueFd fd;
+};
+
+// Opens a file for reading its content: never follows a final symbolic link,
+// never waits on a FIFO, and leaves the access time alone where the system
+// lets us (O_NOATIME is refused with EPERM on files of other owners). Opens
+// it relative to its directory, kept in *parent; without a parent, or when
+// the directory cannot be opened, by the full path, whose open then gives
+// the error the user should see. Paths longer than PATH_MAX are opened too.
+UniqueFd openForDigest(const std::string& file, ParentDir* parent);
 
 // What the digest workers of one scan share with each other and with its
 // read-ahead threads. One per scan; it outlives every thread that uses it.
 struct DiskIo {
   // Set before any worker starts.
-  std::span<const std::string> files;                 // the file list of the scan
-  const std::atomic<std::size_t>* claimed = nullptr;  // the next index the workers claim
-  std::size_t lanes = kMd5MaxLanes;                   // files one worker may hold open at once
+  std::span<const std::string> files;  // the file list of the scan
+  std::size_t lanes = kMd5MaxLanes;    // files one worker may hold open at once
+
+  std::atomic<std::size_t> claimed{0};  // the next index of files a worker claims
 
   // Set by a worker whose read of a small file had to wait for the disk; the
   // read-ahead threads run while it is set, and clear it once the files they

@@ -75,16 +75,16 @@ bool startThread(std::vector<std::jthread>& threads, Body&& body) {
   }
 }
 
-// Workers claim files one at a time from a shared index rather than owning a
+// Workers claim files of io.files one at a time from a shared index
+// (io.claimed) rather than owning a
 // fixed contiguous share: a few huge files then cannot leave one worker
 // digesting alone while the others sit idle. Each digest goes to the slot of
 // its file, which only that worker writes. Where the processor has a vector
 // engine, each worker digests several files at once in its lanes.
-void checkFiles(std::span<const std::string> allFilesList, std::atomic<std::size_t>& next,
-                std::vector<std::string>& digests, DiskIo& io) {
+void checkFiles(std::vector<std::string>& digests, DiskIo& io) {
   auto claimFile = [&]() -> std::optional<std::size_t> {
-    std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= allFilesList.size()) return std::nullopt;
+    std::size_t i = io.claimed.fetch_add(1, std::memory_order_relaxed);
+    if (i >= io.files.size()) return std::nullopt;
     return i;
   };
   auto store = [&](std::size_t i, std::string&& digest) {
@@ -92,9 +92,9 @@ void checkFiles(std::span<const std::string> allFilesList, std::atomic<std::size
     progressDigested(0, 1);
   };
   if (const Md5Engine* engine = bestMd5Engine()) {
-    sumFilesInLanes(*engine, allFilesList, claimFile, store, io);
+    sumFilesInLanes(*engine, io.files, claimFile, store, io);
   } else {
-    while (std::optional<std::size_t> i = claimFile()) store(*i, sumFile(allFilesList[*i], io));
+    while (std::optional<std::size_t> i = claimFile()) store(*i, sumFile(io.files[*i], io));
   }
   io.workers.fetch_sub(1);
 }
@@ -111,16 +111,14 @@ void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::
   const DigestPlan plan = planDigest(paraCount, n, descriptorsFree());
   std::vector<std::string> digests(n);
   progressDigestStart();
-  std::atomic<std::size_t> next{0};
   DiskIo io;
   io.files = allFilesList;
-  io.claimed = &next;
   io.lanes = plan.lanes;
   std::vector<std::jthread> workers;
   workers.reserve(plan.workers);
   for (std::size_t i = 0; i < plan.workers; ++i) {
     io.workers.fetch_add(1);
-    if (!startThread(workers, [&] { checkFiles(allFilesList, next, digests, io); })) {
+    if (!startThread(workers, [&] { checkFiles(digests, io); })) {
       io.workers.fetch_sub(1);
       break;
     }
@@ -132,7 +130,7 @@ void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::
   }
   if (workers.empty() && n > 0) {  // not one thread: the main thread does the work
     io.workers.fetch_add(1);
-    checkFiles(allFilesList, next, digests, io);
+    checkFiles(digests, io);
   }
   workers.clear();  // joins every worker
   stopReadAhead(io);

@@ -25,15 +25,6 @@ CursorPtr findReport(mongoc_collection_t* collection, const bson_oid_t& reportID
                    mongoc_cursor_destroy);
 }
 
-// Logs the cursor's error, if it has one, and abandons client's server if
-// the error says it is lost.
-void checkCursor(mongoc_cursor_t* cursor, mongoc_client_t* client) {
-  bson_error_t error;
-  if (!mongoc_cursor_error(cursor, &error)) return;
-  logFailure(driverErrorText(error));
-  if (serverLost(error)) abandonServer(client);
-}
-
 // Path -> digest text of the newer report. A path that several documents
 // hold keeps the hash of the first one the server returns. Only string
 // paths are keys: a per-path query by string would match no other type.

@@ -32,11 +32,7 @@ void printFound(const DBConnect& db, const std::string& name, const bson_t* filt
     out.append(displayForm(read(document)));
     out.push_back('\n');
   }
-  bson_error_t driverError;
-  if (mongoc_cursor_error(cursor.get(), &driverError)) {
-    logFailure(driverErrorText(driverError));
-    if (serverLost(driverError)) abandonServer(client.get());
-  }
+  checkCursor(cursor.get(), client.get());
   printOut(out);
 }
 

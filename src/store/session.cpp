@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "console.hpp"
 #include "store/connstring.hpp"
 
 namespace integrity {
@@ -251,6 +252,13 @@ bool serverLost(const bson_error_t& error) {
 // forgets the sessions without sending endSessions and the cursors without
 // killCursors.
 void abandonServer(mongoc_client_t* client) { mongoc_client_reset(client); }
+
+void checkCursor(mongoc_cursor_t* cursor, mongoc_client_t* client) {
+  bson_error_t error;
+  if (!mongoc_cursor_error(cursor, &error)) return;
+  logFailure(driverErrorText(error));
+  if (serverLost(error)) abandonServer(client);
+}
 
 std::string driverErrorText(const bson_error_t& error) {
   if (error.domain == MONGOC_ERROR_SERVER_SELECTION) return std::string(kNoServer);

@@ -54,6 +54,10 @@ bool serverLost(const bson_error_t& error);
 // Call before the client's cursors are destroyed.
 void abandonServer(mongoc_client_t* client);
 
+// Logs the error a cursor of client ended on, if any, as a failure of the
+// run, and abandons client's server if the error says it is lost.
+void checkCursor(mongoc_cursor_t* cursor, mongoc_client_t* client);
+
 // The text to log for a driver error: "no reachable servers" when no usable
 // server was found, else the driver's message.
 std::string driverErrorText(const bson_error_t& error);

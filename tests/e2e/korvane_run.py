@@ -59,6 +59,21 @@ def mismatch_finding(path, old, new):
     return b"\n\nERROR - hashes don't match: " + path + b"\n" + old + b"\n" + new + b"\n\n"
 
 
+def file_hashes_not_stored(result, files):
+    """For a scan of `files` files whose store was cut short: checks that every file
+    was checked and that the one log line says how many file hashes were not
+    stored. Returns (at least, at most, why): "N of M" gives N twice, "N to K of M",
+    written when the server went away with a batch in flight, gives N and K."""
+    assert result.status == 1
+    assert result.out.endswith(b"\nNumber of files found: %d\nNumber of files checked: %d\n"
+                               % (files, files))
+    [line] = result.log
+    counts = re.fullmatch(rb"insert fileHash: (\d+)(?: to (\d+))? of %d file hashes not stored: "
+                          rb"(.+)" % files, line)
+    assert counts, line
+    return int(counts.group(1)), int(counts.group(2) or counts.group(1)), counts.group(3)
+
+
 @dataclass
 class Result:
     status: int

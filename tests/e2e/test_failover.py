@@ -4,7 +4,6 @@ members of a replica set."""
 
 import hashlib
 import os
-import re
 import shutil
 import tempfile
 import time
@@ -13,7 +12,7 @@ import pytest
 
 from dbproxy import proxy, replica_set
 from dbservers import free_port
-from korvane_run import Workdir, finish
+from korvane_run import Workdir, file_hashes_not_stored, finish
 
 FILES = 60_000
 BATCH = 10_000  # file hashes in one insert command
@@ -94,10 +93,6 @@ def test_outages_of_15_seconds_during_a_store_lose_and_repeat_nothing(
     assert len(hashes) == FILES
 
 
-NOT_STORED = re.compile(rb"insert fileHash: (\d+)(?: to (\d+))? of %d file hashes not stored: "
-                        rb"(.+)" % FILES)
-
-
 def test_an_outage_longer_than_the_wait_counts_what_was_not_stored(
         ferretdb, db_name, big_tree, workdirs):
     root, digests = big_tree
@@ -108,15 +103,10 @@ def test_an_outage_longer_than_the_wait_counts_what_was_not_stored(
         [(cut, _)] = p.cuts
         p.wait_until_back(timeout=120)
 
-    assert r.status == 1
-    assert r.out.endswith(b"\nNumber of files found: %d\nNumber of files checked: %d\n"
-                          % (FILES, FILES))
-    [line] = r.log
-    counts = NOT_STORED.fullmatch(line)
-    assert counts, line
+    low, high, why = file_hashes_not_stored(r, FILES)
     # korvane waited 60 s for the server, then gave up.
     assert 59 <= ended - cut < 75, ended - cut
-    assert counts.group(3) == b"no reachable servers"
+    assert why == b"no reachable servers"
 
     reports, hashes = stored(ferretdb, db_name)
     [report] = reports
@@ -126,7 +116,6 @@ def test_an_outage_longer_than_the_wait_counts_what_was_not_stored(
     # lost, and the other three were never sent: 30000 are certainly
     # missing, and of the third batch korvane cannot know.
     assert len(hashes) == 3 * BATCH
-    low, high = int(counts.group(1)), int(counts.group(2) or counts.group(1))
     assert (low, high) == (FILES - 3 * BATCH, FILES - 2 * BATCH)
 
 

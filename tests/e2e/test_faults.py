@@ -1,13 +1,12 @@
 """Database faults: a server that dies during a scan, is down, or restarts."""
 
-import re
 import time
 
 import bson
 import pytest
 
 from dbservers import kill_server, start_again, stop_server
-from korvane_run import Workdir, finish, md5, mismatch_finding
+from korvane_run import Workdir, file_hashes_not_stored, finish, md5, mismatch_finding
 
 
 @pytest.fixture
@@ -19,9 +18,6 @@ def wd(own_ferretdb, db_name):
 
 
 FILES = 100_000
-# "N of M", or "N to K of M" when the server went away with a batch in flight.
-NOT_STORED = re.compile(rb"insert fileHash: (\d+)(?: to (\d+))? of %d file hashes not stored: "
-                        rb"no reachable servers" % FILES)
 
 
 def test_a_server_killed_while_a_scan_is_stored(wd, own_ferretdb, db_name):
@@ -49,13 +45,8 @@ def test_a_server_killed_while_a_scan_is_stored(wd, own_ferretdb, db_name):
     assert process.returncode >= 0, f"korvane ended by signal {-process.returncode}"
     # It waited a minute for the server to come back.
     assert 55 <= took < 75, f"korvane took {took:.1f} s to end after the server died"
-    assert r.status == 1
-    assert r.out.endswith(b"\nNumber of files found: %d\nNumber of files checked: %d\n"
-                          % (FILES, FILES))
-    [line] = r.log
-    missing = NOT_STORED.fullmatch(line)
-    assert missing, line
-    low, high = int(missing.group(1)), int(missing.group(2) or missing.group(1))
+    low, high, why = file_hashes_not_stored(r, FILES)
+    assert why == b"no reachable servers"
 
     own_ferretdb = start_again(own_ferretdb)
     [report] = own_ferretdb.client[db_name]["report"].find()
