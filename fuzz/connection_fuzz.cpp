@@ -51,7 +51,11 @@ struct Layout {
 // Where the credentials, the database and the server list sit in text.
 Layout layoutOf(std::string_view text) {
   Layout layout;
-  if (text.starts_with("mongodb://")) text.remove_prefix(10);
+  if (text.starts_with("mongodb://")) {
+    text.remove_prefix(10);
+  } else if (text.starts_with("mongodb+srv://")) {
+    text.remove_prefix(14);
+  }
   text = text.substr(0, text.find('?'));
   if (std::size_t at = text.find('@'); at != std::string_view::npos) {
     layout.credentials = true;
@@ -71,6 +75,7 @@ void checkParsed(std::string_view text, const ConnectionString& parts) {
   if (parts.user.empty() && !parts.password.empty()) fail("password without user", text);
   if (parts.database != layout.database) fail("database", text);
   if (parts.maxPoolSize < 1) fail("maxPoolSize below 1", text);
+  if (parts.srv && (parts.servers.size() != 1 || parts.direct)) fail("mongodb+srv://", text);
 
   // Each comma-separated piece is one server, written as host or host:port,
   // or a socket's escaped absolute path ending in ".sock".
@@ -98,12 +103,38 @@ void checkParsed(std::string_view text, const ConnectionString& parts) {
   if (index != parts.servers.size()) fail("more servers than written", text);
 }
 
+// Whether the options of text mention a password, in any case.
+bool optionsHoldPassword(std::string_view text) {
+  const std::size_t question = text.find('?');
+  if (question == std::string_view::npos) return false;
+  std::string options(text.substr(question + 1));
+  for (char& c : options) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return options.find("password") != std::string::npos;
+}
+
 void checkFailed(std::string_view text, const std::string& error) {
-  static constexpr std::array<std::string_view, 6> kMessages = {
-      "connection option must be key=value: ", "credentials must be provided as user:pass@host",
-      "cannot unescape username in URL: \"",   "cannot unescape password in URL",
-      "unsupported connection URL option: ",   "bad value for maxPoolSize: "};
-  for (std::string_view message : kMessages) {
+  // Messages that may quote what the options hold.
+  static constexpr std::array<std::string_view, 3> kQuoting = {
+      "connection option must be key=value", "unsupported connection URL option", "bad value for "};
+  static constexpr std::array<std::string_view, 9> kFixed = {
+      "credentials must be provided as user:pass@host",
+      "cannot unescape username in URL: \"",
+      "cannot unescape password in URL",
+      "cannot unescape tlsCAFile in URL",
+      "cannot unescape tlsCertificateKeyFile in URL",
+      "cannot unescape tlsCertificateKeyFilePassword in URL",
+      "connection URL options ",
+      "mongodb+srv:// takes one host name without a port",
+      "connect=direct cannot be used with mongodb+srv://"};
+  for (std::string_view message : kQuoting) {
+    if (!error.starts_with(message)) continue;
+    if (optionsHoldPassword(text) &&
+        !error.ends_with(" (not shown: the options hold a password)")) {
+      fail("option quoted next to a password", text);
+    }
+    return;
+  }
+  for (std::string_view message : kFixed) {
     if (error.starts_with(message)) return;
   }
   fail(error.empty() ? "failure without a message" : "unknown message", text);

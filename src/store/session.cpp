@@ -15,6 +15,7 @@
 
 #include "console.hpp"
 #include "store/connstring.hpp"
+#include "store/tlsfiles.hpp"
 
 namespace integrity {
 namespace {
@@ -46,11 +47,11 @@ std::string percentEncode(std::string_view text) {
 
 // The driver's name for a login mechanism, or nothing for one we do not
 // support. Without a name we use SCRAM-SHA-1 rather than let the driver pick
-// SCRAM-SHA-256.
+// SCRAM-SHA-256, which older servers and users made for SCRAM-SHA-1 lack.
 std::optional<std::string> driverMechanism(const std::string& name) {
   if (name.empty() || name == "SCRAM-SHA-1") return "SCRAM-SHA-1";
   if (name == "MONGODB-CR" || name == "MONGO-CR") return "MONGODB-CR";
-  if (name == "PLAIN" || name == "MONGODB-X509") return name;
+  if (name == "SCRAM-SHA-256" || name == "PLAIN" || name == "MONGODB-X509") return name;
   return std::nullopt;
 }
 
@@ -106,6 +107,35 @@ bool validDriverString(const std::string& text) {
   return bson_utf8_validate(text.data(), text.size(), false);
 }
 
+// Turns TLS on in uri when the connection string asks for it. The driver
+// then checks the server's certificate against tlsCAFile, or the system's
+// trust store when none is given, and the certificate's names against the
+// server's host name, unless told otherwise. Returns the error text, empty on
+// success; never a password.
+std::string configureTls(mongoc_uri_t* uri, const ConnectionString& parts) {
+  // Also off when asked: mongodb+srv:// turns it on by itself.
+  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_TLS, parts.tls);
+  if (!parts.tls) return {};
+  const std::pair<const char*, const std::string*> texts[] = {
+      {MONGOC_URI_TLSCAFILE, &parts.tlsCAFile},
+      {MONGOC_URI_TLSCERTIFICATEKEYFILE, &parts.tlsCertificateKeyFile},
+      {MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD, &parts.tlsCertificateKeyFilePassword},
+  };
+  for (auto [option, text] : texts) {
+    if (text->empty()) continue;
+    if (!validDriverString(*text) || !mongoc_uri_set_option_as_utf8(uri, option, text->c_str())) {
+      return text == &parts.tlsCertificateKeyFilePassword
+                 ? "tlsCertificateKeyFilePassword must be UTF-8 without NUL bytes"
+                 : "TLS file name must be UTF-8 without NUL bytes: " + *text;
+    }
+  }
+  if (parts.tlsAllowInvalidHostnames) {
+    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_TLSALLOWINVALIDHOSTNAMES, true);
+  }
+  if (parts.tlsInsecure) mongoc_uri_set_option_as_bool(uri, MONGOC_URI_TLSINSECURE, true);
+  return checkTlsFiles(parts);
+}
+
 // Sets the pieces of the URI that the driver's string grammar would otherwise
 // have to carry. `wait` bounds every wait for a usable server; with tryOnce
 // a client looks for one once and fails at once if none answers. Returns the
@@ -131,17 +161,25 @@ std::string configureUri(mongoc_uri_t* uri, const ConnectionString& parts, bool 
       return "replica set name must be UTF-8: " + parts.replicaSet;
     }
   }
-  if (parts.user.empty()) return {};
+  if (std::string problem = configureTls(uri, parts); !problem.empty()) return problem;
+  // A client certificate names its user itself.
+  const bool x509 = parts.authMechanism == "MONGODB-X509";
+  if (parts.user.empty() && !x509) return {};
 
   std::optional<std::string> mechanism = driverMechanism(parts.authMechanism);
   if (!mechanism) return "unsupported authentication mechanism: " + parts.authMechanism;
+  if (x509 && (!parts.tls || parts.tlsCertificateKeyFile.empty())) {
+    return "authentication mechanism MONGODB-X509 needs tls=true and tlsCertificateKeyFile";
+  }
   std::string source = authSource(parts);
   // The driver takes C strings that must be UTF-8; a NUL byte would cut
   // them short, so such names are refused rather than altered.
-  if (!validDriverString(parts.user) || !mongoc_uri_set_username(uri, parts.user.c_str())) {
+  if (!parts.user.empty() &&
+      (!validDriverString(parts.user) || !mongoc_uri_set_username(uri, parts.user.c_str()))) {
     return "user name must be UTF-8 without NUL bytes";
   }
-  if (!validDriverString(parts.password) || !mongoc_uri_set_password(uri, parts.password.c_str())) {
+  if (!parts.user.empty() && (!validDriverString(parts.password) ||
+                              !mongoc_uri_set_password(uri, parts.password.c_str()))) {
     return "password must be UTF-8 without NUL bytes";
   }
   if (!validDriverString(source) || !mongoc_uri_set_auth_source(uri, source.c_str())) {
@@ -159,8 +197,11 @@ ClientPtr makeClient(const std::vector<std::string>& addresses, const Connection
   ClientPtr none(nullptr, mongoc_client_destroy);
   std::string hosts;
   for (const std::string& address : addresses) hosts += (hosts.empty() ? "" : ",") + address;
+  // With mongodb+srv:// the driver looks the servers up under the one name.
+  if (parts.srv) hosts = percentEncode(parts.servers.front().host);
+  const char* scheme = parts.srv ? "mongodb+srv://" : "mongodb://";
   bson_error_t driverError;
-  UriPtr uri(mongoc_uri_new_with_error(("mongodb://" + hosts + "/").c_str(), &driverError),
+  UriPtr uri(mongoc_uri_new_with_error((scheme + hosts + "/").c_str(), &driverError),
              mongoc_uri_destroy);
   if (!uri) {
     *error = driverError.message;
@@ -276,8 +317,17 @@ void checkCursor(mongoc_cursor_t* cursor, mongoc_client_t* client) {
 }
 
 std::string driverErrorText(const bson_error_t& error) {
-  if (error.domain == MONGOC_ERROR_SERVER_SELECTION) return std::string(kNoServer);
-  return error.message;
+  if (error.domain != MONGOC_ERROR_SERVER_SELECTION) return error.message;
+  // A server that answered but could not be verified is worth naming: the
+  // driver keeps the reason in brackets ("[TLS handshake failed: certificate
+  // verify failed (20): ... calling hello on 'db1:27017']").
+  std::string_view message = error.message;
+  constexpr std::string_view kHandshake = "[TLS handshake failed: ";
+  if (std::size_t start = message.find(kHandshake); start != std::string_view::npos) {
+    std::string_view reason = message.substr(start + 1);
+    return std::string(reason.substr(0, reason.find(']')));
+  }
+  return std::string(kNoServer);
 }
 
 void forgetDriverCounterFile() {

@@ -104,7 +104,7 @@ def test_an_unreachable_server_fails_the_run(offline):
 @pytest.mark.parametrize(
     "host, message",
     [
-        ("mongodb://127.0.0.1:1/?ssl=true", b"unsupported connection URL option: ssl=true"),
+        ("mongodb://127.0.0.1:1/?w=majority", b"unsupported connection URL option: w=majority"),
         ("127.0.0.1:1/?connect=indirect", b"unsupported connection URL option: connect=indirect"),
         ("127.0.0.1:1/?maxPoolSize=ten", b"bad value for maxPoolSize: ten"),
         ("127.0.0.1:1/?novalue", b"connection option must be key=value: novalue"),

@@ -26,10 +26,20 @@ TEST(ConnectDB, FailsAtOnceOnWhatCannotBeUsed) {
     const char* error;
   };
   const Case cases[] = {
-      {"127.0.0.1:1?ssl=true", "unsupported connection URL option: ssl=true"},
+      {"127.0.0.1:1?w=majority", "unsupported connection URL option: w=majority"},
       {"u:p@127.0.0.1:1?authMechanism=GSSAPI", "unsupported authentication mechanism: GSSAPI"},
-      {"u:p@127.0.0.1:1?authMechanism=SCRAM-SHA-256",
-       "unsupported authentication mechanism: SCRAM-SHA-256"},
+      {"127.0.0.1:1?authMechanism=MONGODB-X509&tls=true",
+       "authentication mechanism MONGODB-X509 needs tls=true and tlsCertificateKeyFile"},
+      {"u@127.0.0.1:1?authMechanism=MONGODB-X509&tlsCAFile=/no/ca.pem",
+       "tlsCAFile: open /no/ca.pem: no such file or directory"},
+      {"127.0.0.1:1?tlsCertificateKeyFile=/no/key.pem",
+       "tlsCertificateKeyFile: open /no/key.pem: no such file or directory"},
+      {"127.0.0.1:1?tlsCAFile=/dev/null", "tlsCAFile: no certificate in /dev/null"},
+      {"127.0.0.1:1?tlsCertificateKeyFile=%2Fno%2F%FF.pem",
+       "TLS file name must be UTF-8 without NUL bytes: /no/\xFF.pem"},
+      // The driver refuses a service name of fewer than three parts before
+      // it would look the name up.
+      {"mongodb+srv://example.net", "Invalid service name in URI"},
       // Addresses no server can have answer as if nobody was there.
       {"h:abc,h:0,h:65536,h:,a:b:1,[::1", "no reachable servers"},
       // Socket paths the driver cannot use, and names that are no paths and
