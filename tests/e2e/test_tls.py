@@ -163,3 +163,13 @@ def test_tls_files_that_cannot_be_used_fail_at_once(wd, server, db_name):
         assert (r.status, r.log) == (1, [message]), uri
     assert db_name not in server.client.list_database_names()
 
+
+
+def test_x509_logs_in_with_the_client_certificate(wd, server, db_name):
+    """No user name is needed: the certificate names the user. FerretDB has no
+    X.509 login, so its refusal of the command shows that korvane sent one."""
+    uri = tls_uri(server, extra="authMechanism=MONGODB-X509")
+    uri = uri.replace(f"{USER}:{urllib.parse.quote(PASSWORD, safe='')}@", "")
+    uri = uri.replace("authSource=admin&", "")  # the login goes to $external
+    r = run(wd, db_name, uri, "list")
+    assert (r.status, r.out, r.log) == (1, b"", [b"no such command: 'authenticate'"])
