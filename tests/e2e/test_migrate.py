@@ -74,7 +74,8 @@ def old(place):
     """A running FerretDB/SQLite data directory with two scans and a database
     of other documents in it; returns it and a working directory on it."""
     d = place / "ferretdb"
-    db_server("start", "ferretdb-sqlite", str(d))
+    # On TCP, as the main job ran it then.
+    db_server("start", "ferretdb-sqlite", str(d), "0")
     uri = db_server("uri", str(d)).stdout.strip()
     wd = Workdir(uri, "integrity")
     base = wd.tree({"a": b"1", "sub/b": b"2"})
@@ -109,7 +110,7 @@ def test_every_document_arrives_byte_for_byte_and_the_old_directory_is_left_behi
     assert sorted(p.name for p in place.iterdir()) == ["db", "ferretdb.migrated"]
     assert json.loads((new_dir / "migrated-from.json").read_text())["from"] == str(old_dir)
 
-    db_server("start", "ferretdb", str(new_dir))
+    db_server("start", "ferretdb", str(new_dir), "0")
     new_uri = db_server("uri", str(new_dir)).stdout.strip()
     after_docs, after_indexes = contents(new_uri)
     assert after_docs == before_docs
