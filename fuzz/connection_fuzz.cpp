@@ -20,6 +20,28 @@ using integrity::ConnectionString;
   std::abort();
 }
 
+// Plain percent-decoding ("+" stays itself), or nothing on a bad escape.
+std::optional<std::string> decodePath(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    std::size_t value = 0;
+    for (char c : text.substr(i + 1, 2)) {
+      const std::size_t digit = kDigits.find(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+      if (digit == std::string_view::npos) return std::nullopt;
+      value = value * 16 + digit;
+    }
+    out.push_back(static_cast<char>(value));
+    i += 2;
+  }
+  return out;
+}
+
 struct Layout {
   bool credentials = false;
   std::string_view database;
@@ -50,7 +72,8 @@ void checkParsed(std::string_view text, const ConnectionString& parts) {
   if (parts.database != layout.database) fail("database", text);
   if (parts.maxPoolSize < 1) fail("maxPoolSize below 1", text);
 
-  // Each comma-separated piece is one server, written as host or host:port.
+  // Each comma-separated piece is one server, written as host or host:port,
+  // or a socket's escaped absolute path ending in ".sock".
   std::size_t index = 0;
   std::string_view rest = layout.servers;
   for (;;) {
@@ -58,10 +81,17 @@ void checkParsed(std::string_view text, const ConnectionString& parts) {
     const std::string_view piece = rest.substr(0, comma);
     if (index == parts.servers.size()) fail("fewer servers than written", text);
     const integrity::ServerAddress& server = parts.servers[index++];
-    if (server.port.find_first_of(":]") != std::string::npos) fail("port holds : or ]", text);
-    const bool withPort = piece == server.host + ":" + server.port;
-    const bool withoutPort = piece == server.host && server.port == "27017";
-    if (!withPort && !withoutPort) fail("server does not match what was written", text);
+    const std::optional<std::string> path = decodePath(piece);
+    const bool socket = path && path->starts_with('/') && path->ends_with(".sock");
+    if (socket != server.host.starts_with('/')) fail("socket not told from host", text);
+    if (socket) {
+      if (server.host != *path || !server.port.empty()) fail("socket path", text);
+    } else {
+      if (server.port.find_first_of(":]") != std::string::npos) fail("port holds : or ]", text);
+      const bool withPort = piece == server.host + ":" + server.port;
+      const bool withoutPort = piece == server.host && server.port == "27017";
+      if (!withPort && !withoutPort) fail("server does not match what was written", text);
+    }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

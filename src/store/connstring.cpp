@@ -15,13 +15,14 @@ int hexValue(char c) {
   return -1;
 }
 
-// Percent-decoding as in a URL query: "%XX" is one byte, "+" a space.
-// False on a "%" without two hexadecimal digits after it.
-bool percentDecode(std::string_view text, std::string* out) {
+// Percent-decoding: "%XX" is one byte and, as in a URL query, "+" a space
+// unless plusIsSpace is false. False on a "%" without two hexadecimal digits
+// after it.
+bool percentDecode(std::string_view text, std::string* out, bool plusIsSpace = true) {
   out->clear();
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       out->push_back(' ');
     } else if (c != '%') {
       out->push_back(c);
@@ -63,6 +64,13 @@ std::vector<std::string_view> splitOptions(std::string_view text) {
 }
 
 ServerAddress parseServer(std::string_view text) {
+  // A Unix socket is written as its absolute path with every "/" escaped,
+  // since a plain one would start the database name. A "+" in a path is
+  // itself: file names hold no URL-form spaces.
+  if (std::string path;
+      percentDecode(text, &path, false) && path.starts_with('/') && path.ends_with(".sock")) {
+    return {std::move(path), ""};
+  }
   // The port follows the last ':' unless a ']' (end of an IPv6 address)
   // comes after it.
   std::size_t last = text.find_last_of("]:");

@@ -12,6 +12,10 @@
 
 namespace integrity {
 
+// A server: a host name or address and a port, or the path of a Unix socket.
+// A server written as a percent-encoded absolute path ending in ".sock"
+// (%2Fvar%2Frun%2Fdb.sock) is a socket: `host` holds the decoded path, which
+// starts with "/", and `port` is empty.
 struct ServerAddress {
   std::string host;  // as written, brackets of an IPv6 address kept; empty = local machine
   std::string port;  // as written after the host's ":", "27017" when none is written

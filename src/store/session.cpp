@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 #include <sys/mman.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,11 +63,28 @@ std::string authSource(const ConnectionString& parts) {
   return parts.database.empty() ? "admin" : parts.database;
 }
 
-// "host:port" in the form the driver reads back as these bytes, or nothing
-// when the driver cannot use the address (bad port, unbalanced brackets, a
-// host that is not UTF-8...). Such a server can never answer.
+// address if the driver reads it as one server, else nothing.
+std::optional<std::string> checkedDriverAddress(std::string address) {
+  bson_error_t error;
+  UriPtr check(mongoc_uri_new_with_error(("mongodb://" + address + "/").c_str(), &error),
+               mongoc_uri_destroy);
+  if (!check) return std::nullopt;
+  return address;
+}
+
+// "host:port", or a socket's escaped path, in the form the driver reads back
+// as these bytes, or nothing when the driver cannot use the address (bad
+// port, unbalanced brackets, a host that is not UTF-8...). Such a server can
+// never answer.
 std::optional<std::string> driverAddress(const ServerAddress& server) {
   std::string_view host = server.host;
+  if (host.starts_with('/')) {
+    // A Unix socket. The driver takes it by the same escaped form, reads no
+    // port from it, and cannot use a path with a ":" (it splits a port off
+    // after unescaping) or one too long for a socket address.
+    if (host.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
+    return checkedDriverAddress(percentEncode(host));
+  }
   // Keep the brackets for the driver: they tell it that the colons inside
   // belong to an IPv6 address.
   bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
@@ -77,14 +95,11 @@ std::optional<std::string> driverAddress(const ServerAddress& server) {
   if (server.port.empty() || server.port.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
+  // A name that is no IPv6 address in brackets but holds a "%" is no DNS
+  // name either (it could only be a socket path written wrong).
+  if (!bracketed && host.find('%') != std::string_view::npos) return std::nullopt;
   std::string address = bracketed ? "[" + percentEncode(host) + "]" : percentEncode(host);
-  address += ":" + server.port;
-
-  bson_error_t error;
-  UriPtr check(mongoc_uri_new_with_error(("mongodb://" + address + "/").c_str(), &error),
-               mongoc_uri_destroy);
-  if (!check) return std::nullopt;
-  return address;
+  return checkedDriverAddress(address + ":" + server.port);
 }
 
 bool validDriverString(const std::string& text) {

@@ -96,20 +96,23 @@ def _db_server(*args: str, env: Optional[Dict[str, str]] = None) -> subprocess.C
                           env=env)
 
 
-def _auth_env(auth: Optional[Tuple[str, str]]) -> Optional[Dict[str, str]]:
-    if auth is None:
+def _server_env(auth: Optional[Tuple[str, str]],
+                extra: Optional[Dict[str, str]]) -> Optional[Dict[str, str]]:
+    if auth is None and not extra:
         return None
-    user, password = auth
-    return {**os.environ, "KORVANE_DB_USER": user, "KORVANE_DB_PASSWORD": password}
+    env = {**os.environ, **(extra or {})}
+    if auth is not None:
+        env.update(KORVANE_DB_USER=auth[0], KORVANE_DB_PASSWORD=auth[1])
+    return env
 
 
 def _start(kind: str, datadir: pathlib.Path, port: Optional[int],
-           auth: Optional[Tuple[str, str]] = None) -> int:
+           auth: Optional[Tuple[str, str]] = None, env: Optional[Dict[str, str]] = None) -> int:
     """Starts kind on datadir and port, or on its socket when port is None;
     returns the server's pid."""
     listen = [] if port is None else [str(port)]
     with _interrupts_deferred():
-        started = _db_server("start", kind, str(datadir), *listen, env=_auth_env(auth))
+        started = _db_server("start", kind, str(datadir), *listen, env=_server_env(auth, env))
     if started.returncode != 0:
         raise ServerStartError(f"{kind} did not start (db-server exit status "
                                f"{started.returncode}):\n{started.stdout}{started.stderr}")
@@ -180,14 +183,16 @@ def _interrupts_deferred() -> Iterator[None]:
 
 @contextlib.contextmanager
 def running_server(kind: str, port: Optional[int] = None,
-                   auth: Optional[Tuple[str, str]] = None, unix: bool = False) -> Iterator[DBServer]:
+                   auth: Optional[Tuple[str, str]] = None, unix: bool = False,
+                   env: Optional[Dict[str, str]] = None) -> Iterator[DBServer]:
     """Runs a server of kind (one of ALL_KINDS) for the length of the block,
     on port (a free one when None), or with unix=True (FerretDB only) on its
     Unix socket and no TCP port.
 
     With auth=(user, password) (FerretDB only) the server requires a login
     and has that user in "admin"; the uri carries no credentials, the
-    client logs in. Raises ServerStartError with the server's log tail if it
+    client logs in. env adds to the server's environment (FerretDB reads
+    its FERRETDB_LISTEN_* settings from there). Raises ServerStartError with the server's log tail if it
     does not answer a ping; on leaving the block stops the process that runs
     on its data directory (the one it started, or the one start_again
     started) and removes the data directory.
@@ -195,7 +200,7 @@ def running_server(kind: str, port: Optional[int] = None,
     # db-server opens it to the postgres user when the tests run as root.
     datadir = pathlib.Path(tempfile.mkdtemp(prefix=f"korvane-{kind}-"))
     try:
-        pid = _start(kind, datadir, None if unix else port or free_port(), auth)
+        pid = _start(kind, datadir, None if unix else port or free_port(), auth, env)
         port = None if unix else int((datadir / "server.port").read_text())
         uri = _db_server("uri", str(datadir)).stdout.strip()
         login = {}

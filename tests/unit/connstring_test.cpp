@@ -65,6 +65,23 @@ TEST(ParseConnectionString, TakesTheStringApartInOrder) {
       {"h?connect=direct", {.servers = {{"h", "27017"}}, .direct = true}},
       {"h?connect=direct&connect=replicaSet", {.servers = {{"h", "27017"}}}},
       {"h?authSource=a=b/c", {.servers = {{"h", "27017"}}, .authSource = "a=b/c"}},
+      // A Unix socket: an escaped absolute path ending in ".sock", with no
+      // port; "+" stays itself in a path.
+      {"mongodb://%2Fvar%2Flib%2Fkorvane%2Fdb%2Fferretdb.sock",
+       {.servers = {{"/var/lib/korvane/db/ferretdb.sock", ""}}}},
+      {"u:p%2B@%2ftmp%2Fa+b%20c%2C%3A.sock,h:2/db?connect=direct",
+       {.user = "u",
+        .password = "p+",
+        .database = "db",
+        .servers = {{"/tmp/a+b c,:.sock", ""}, {"h", "2"}},
+        .direct = true}},
+      // Anything else is a host name as written: a relative path, a path not
+      // ending in ".sock", one with a port or a bad escape.
+      {"db.sock,%2Ftmp%2Fdb,%2Ftmp%2Fdb.sock:1,%2Ftmp%2Fd%zb.sock",
+       {.servers = {{"db.sock", "27017"},
+                    {"%2Ftmp%2Fdb", "27017"},
+                    {"%2Ftmp%2Fdb.sock", "1"},
+                    {"%2Ftmp%2Fd%zb.sock", "27017"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

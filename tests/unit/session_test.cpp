@@ -22,7 +22,7 @@ const auto* const driverEnvironment = ::testing::AddGlobalTestEnvironment(new Dr
 
 TEST(ConnectDB, FailsAtOnceOnWhatCannotBeUsed) {
   struct Case {
-    const char* host;
+    std::string host;
     const char* error;
   };
   const Case cases[] = {
@@ -32,6 +32,11 @@ TEST(ConnectDB, FailsAtOnceOnWhatCannotBeUsed) {
        "unsupported authentication mechanism: SCRAM-SHA-256"},
       // Addresses no server can have answer as if nobody was there.
       {"h:abc,h:0,h:65536,h:,a:b:1,[::1", "no reachable servers"},
+      // Socket paths the driver cannot use, and names that are no paths and
+      // no DNS names: they would otherwise wait for a name lookup.
+      {"%2Ftmp%2Fa%3Ab.sock,%2Ftmp%2Fa%00b.sock,%2Ftmp%2F%FF.sock,%2Ftmp%2Fdb,%2Ftmp%2Fdb.sock:1",
+       "no reachable servers"},
+      {"%2F" + std::string(104, 'a') + ".sock", "no reachable servers"},  // longer than sun_path
   };
   testing::CapturedFd out(STDOUT_FILENO);
   testing::CapturedFd err(STDERR_FILENO);
