@@ -110,7 +110,7 @@ def test_every_document_arrives_byte_for_byte_and_the_old_directory_is_left_behi
     assert sorted(p.name for p in place.iterdir()) == ["db", "ferretdb.migrated"]
     assert json.loads((new_dir / "migrated-from.json").read_text())["from"] == str(old_dir)
 
-    db_server("start", "ferretdb", str(new_dir), "0")
+    db_server("start", "ferretdb", str(new_dir))
     new_uri = db_server("uri", str(new_dir)).stdout.strip()
     after_docs, after_indexes = contents(new_uri)
     assert after_docs == before_docs
