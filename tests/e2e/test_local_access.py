@@ -65,9 +65,13 @@ class Local:
         return Result(done.returncode, done.stdout, done.stderr)
 
     def report_ids(self):
-        """The identifiers of the stored reports, through the socket."""
+        """The identifiers of the stored reports, through the socket: the one
+        with the file "b" first."""
         with pymongo.MongoClient(self.uri, serverSelectionTimeoutMS=10000) as client:
-            return [r["_id"] for r in client["integrity"]["report"].find()]
+            with_b = {h["reportID"] for h in client["integrity"]["fileHash"].find(
+                {"filePath": f"{self.tree}/b"})}
+            reports = [r["_id"] for r in client["integrity"]["report"].find()]
+        return sorted(reports, key=lambda r: r not in with_b)
 
     def stop(self):
         subprocess.run([*self.as_user, str(DB_SERVER), "stop", str(self.db)],
@@ -144,9 +148,10 @@ def test_only_the_account_that_runs_scan_local_reaches_its_database(owner):
     # changed tree, then list, data and compare.
     (local.tree / "a").write_bytes(b"changed")
     (local.tree / "b").unlink()
+    conf = local.conf.read_bytes()
     second = local.scan_local()
     assert second.status == 0, second.err
-    assert server_pid(local) == pid
+    assert (server_pid(local), local.conf.read_bytes()) == (pid, conf)
     old, new = local.report_ids()
     listed = local.korvane("list")
     assert (listed.status, listed.err, listed.out.count(b"\n")) == (0, b"", 2)
@@ -174,6 +179,7 @@ def test_an_older_install_on_tcp_moves_to_the_socket(local, case):
     started = subprocess.run([str(DB_SERVER), "start", "ferretdb", str(local.db), str(port)],
                              capture_output=True, text=True, timeout=120)
     assert started.returncode == 0, started.stderr
+    local.db.chmod(0o755)  # as the old scripts left it
     old_pid = server_pid(local)
     address = f"mongodb://127.0.0.1:{port}"
     if case == "the operator's":
@@ -194,6 +200,7 @@ def test_an_older_install_on_tcp_moves_to_the_socket(local, case):
     assert not process_alive(old_pid)
     assert listening_tcp_ports(server_pid(local)) == set()
     assert local.socket.is_socket()
+    assert stat.S_IMODE(os.stat(local.db).st_mode) == (0o711 if os.geteuid() == 0 else 0o700)
     after = local.conf.read_bytes()
     if case == "the operator's":
         assert (after, stat.S_IMODE(os.stat(local.conf).st_mode)) == (before, 0o644)
