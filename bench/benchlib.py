@@ -207,8 +207,8 @@ class Server:
             subprocess.run([str(DB_SERVER), "stop", str(d)], check=True, stdout=subprocess.DEVNULL)
             shutil.rmtree(d)
         kind = "ferretdb" if self.kind == "ferretdb-noindex" else self.kind
-        argv = [str(DB_SERVER), "start", kind, str(d)]
-        argv += [str(self.port)] if self.port else []
+        # On TCP, as korvane's peers in the benchmarks reach it; 0 picks a free port.
+        argv = [str(DB_SERVER), "start", kind, str(d), str(self.port or 0)]
         out = subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True).stdout
         if not self.quiet:
             log("db: " + out.strip())
