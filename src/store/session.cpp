@@ -252,19 +252,28 @@ bool takesWrites(mongoc_client_t* client) {
 // other members of their replica set from them; instead one listed server is
 // used alone: the first that answers as a primary, else the first that
 // answers at all. Waits up to `wait` for one, looking at each in turn every
-// half second. On failure returns nothing and sets *error.
+// half second (once only with `once`). On failure returns nothing and sets
+// *error.
 std::optional<std::string> pickListedServer(const std::vector<std::string>& addresses,
                                             const ConnectionString& parts,
-                                            std::chrono::milliseconds wait, std::string* error) {
+                                            std::chrono::milliseconds wait, bool once,
+                                            std::string* error) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   *error = kNoServer;
   while (true) {
     std::optional<std::string> answered;
-    for (const std::string& address : addresses) {
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      // Each server still to look at gets an equal share of the time left,
+      // of a first connection's wait at most, so that one that takes the
+      // connection and never answers cannot use up the time of those
+      // listed after it.
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
+      auto share = std::min(left, kFirstServerWait) /
+                   static_cast<std::chrono::milliseconds::rep>(addresses.size() - i);
+      const std::string& address = addresses[i];
       ClientPtr client = makeClient({address}, parts, true,
-                                    std::max(left, std::chrono::milliseconds(1)), true, error);
+                                    std::max(share, std::chrono::milliseconds(1)), true, error);
       if (!client) return std::nullopt;
       if (!pingServer(client.get(), error)) {
         // Only a server that does not answer is worth another look; a
@@ -276,7 +285,7 @@ std::optional<std::string> pickListedServer(const std::vector<std::string>& addr
       if (!answered) answered = address;
     }
     if (answered) return answered;
-    if (std::chrono::steady_clock::now() + kRetryPause >= deadline) {
+    if (once || std::chrono::steady_clock::now() + kRetryPause >= deadline) {
       *error = kNoServer;
       return std::nullopt;
     }
@@ -351,13 +360,17 @@ ClientPtr connectDB(const DBConnect& db, std::chrono::milliseconds wait, std::st
     *error = kNoServer;
     return none;
   }
+  // Too short a wait for a server to answer in becomes one look at each,
+  // with as long as a first connection to answer.
+  const bool once = wait < kShortestWait;
+  if (once) wait = kFirstServerWait;
   if (parts->direct && addresses.size() > 1) {
-    std::optional<std::string> chosen = pickListedServer(addresses, *parts, wait, error);
+    std::optional<std::string> chosen = pickListedServer(addresses, *parts, wait, once, error);
     if (!chosen) return none;
     addresses = {*chosen};
   }
 
-  ClientPtr client = makeClient(addresses, *parts, parts->direct, wait, false, error);
+  ClientPtr client = makeClient(addresses, *parts, parts->direct, wait, once, error);
   if (!client || !pingServer(client.get(), error)) return none;
   if (wait >= kServerWait) return client;
   // The driver keeps the wait it was made with, so once a server has

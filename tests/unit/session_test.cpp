@@ -1,24 +1,18 @@
 #include "store/session.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 
 #include "capture.hpp"
+#include "driver.hpp"
 
 namespace integrity {
 namespace {
 
-class DriverEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { startDriver(); }
-  void TearDown() override { stopDriver(); }
-};
-const auto* const driverEnvironment = ::testing::AddGlobalTestEnvironment(new DriverEnvironment);
+using testing::closedPort;
 
 TEST(ConnectDB, FailsAtOnceOnWhatCannotBeUsed) {
   struct Case {
@@ -66,20 +60,6 @@ TEST(ConnectDB, FailsAtOnceOnWhatCannotBeUsed) {
   EXPECT_EQ(err.text(), "");
 }
 
-// A port that nothing listens on: bound once by the kernel's choice, then
-// released.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(ConnectDB, WaitsTenSecondsForARefusedPortAndSaysNoReachableServers) {
   DBConnect db;
   db.databaseHost = "mongodb://u:pw@127.0.0.1:" + std::to_string(closedPort()) + "/db";
@@ -96,6 +76,21 @@ TEST(ConnectDB, WaitsTenSecondsForARefusedPortAndSaysNoReachableServers) {
   // The driver's own messages about the failed attempts stay silent.
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(err.text(), "");
+}
+
+TEST(ConnectDB, AWaitAlreadySpentLooksOnceAndFailsAtOnceOnRefusedPorts) {
+  const std::string port = std::to_string(closedPort());
+  for (std::string host :
+       {"127.0.0.1:" + port, "127.0.0.1:" + port + ",127.0.0.1:" + port + "/?connect=direct"}) {
+    SCOPED_TRACE(host);
+    DBConnect db;
+    db.databaseHost = host;
+    std::string error;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connectDB(db, std::chrono::milliseconds(0), &error));
+    EXPECT_EQ(error, "no reachable servers");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
 }
 
 }  // namespace
