@@ -58,12 +58,17 @@ InsertTally insertFileHashes(mongoc_collection_t* collection, bool direct,
 
 void saveToDB(const std::string& reportName, const std::string& host, const std::string& path,
               SafeFileMap& fileMap, const DBConnect& db) {
+  saveScan(reportName, host, path, fileMap, db);
+}
+
+std::string saveScan(const std::string& reportName, const std::string& host,
+                     const std::string& path, SafeFileMap& fileMap, const DBConnect& db) {
   std::lock_guard lock(fileMap.mux);
   std::string error;
   ClientPtr reportClient = connectDB(db, kFirstServerWait, &error);
   if (!reportClient) {
     logFailure(error);
-    return;
+    return {};
   }
   CollectionPtr reports = openCollection(reportClient.get(), db, db.reportCollection);
 
@@ -85,7 +90,7 @@ void saveToDB(const std::string& reportName, const std::string& host, const std:
   if (!fileHashClient) {
     logFailure(error);
     abandonServer(reportClient.get());
-    return;
+    return reportID;
   }
   CollectionPtr fileHashes = openCollection(fileHashClient.get(), db, db.fileHashCollection);
   InsertTally tally = insertFileHashes(fileHashes.get(), connectsDirectly(fileHashClient.get()),
@@ -100,6 +105,7 @@ void saveToDB(const std::string& reportName, const std::string& host, const std:
                " file hashes not stored: " +
                (tally.error.empty() ? "not confirmed by the server" : tally.error));
   }
+  return reportID;
 }
 
 }  // namespace integrity
