@@ -57,10 +57,13 @@ int checkTree(const Settings& settings, const CtlOptions& options) {
     if (!verdict.older) return 2;
   }
 
-  SafeFileMap fileMap;
-  parallelFileCheck(fileMap, settings.paraCount, settings.path, false);
-  const std::string id =
-      saveScan(settings.reportName, settings.host, settings.path, fileMap, settings.db);
+  std::string id;
+  {
+    // The scan's paths are freed before the comparison reads both reports.
+    SafeFileMap fileMap;
+    parallelFileCheck(fileMap, settings.paraCount, settings.path, false);
+    id = saveScan(settings.reportName, settings.host, settings.path, fileMap, settings.db);
+  }
   if (exitStatus() != 0) {
     logLine("check: the new report was not stored in full; no verdict");
     return 2;

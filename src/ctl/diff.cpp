@@ -67,11 +67,15 @@ std::optional<Report> loadReport(mongoc_client_t* client, const DBConnect& db,
 }
 
 int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict, bool json) {
-  FileDigests older;
-  FileDigests newer;
-  if (verdict.older && !readFileDigests(client, db, oidOf(verdict.older->Id), &older)) return 2;
-  if (!readFileDigests(client, db, oidOf(verdict.newer.Id), &newer)) return 2;
-  if (verdict.older) compareDigests(std::move(older), std::move(newer), &verdict);
+  if (verdict.older) {
+    FileDigests older;
+    FileDigests newer;
+    if (!readFileDigests(client, db, oidOf(verdict.older->Id), &older) ||
+        !readFileDigests(client, db, oidOf(verdict.newer.Id), &newer)) {
+      return 2;
+    }
+    compareDigests(std::move(older), std::move(newer), &verdict);
+  }
   printOut(json ? verdictJson(verdict) : verdictText(verdict));
   return verdictStatus(verdict);
 }

@@ -35,8 +35,8 @@ int verdictStatus(const Verdict& verdict);
 std::optional<Report> loadReport(mongoc_client_t* client, const DBConnect& db,
                                  const std::string& idText);
 
-// Reads the file hashes of the two reports (of verdict.newer alone when there
-// is no older one), compares them and prints the verdict, as JSON when json.
+// Reads the file hashes of the two reports (none when there is no older
+// one), compares them and prints the verdict, as JSON when json.
 // Returns 0 or 1 as verdictStatus, or 2 after a logged failure, printing
 // nothing then.
 int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict, bool json);
