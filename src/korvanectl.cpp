@@ -76,9 +76,10 @@ constexpr Command kCommands[] = {
 int run(int argc, char** argv) {
   forgetDriverCounterFile();
   setFatalStatus(kTrouble);
-  CLI::App app{"korvanectl: checks a tree against its last korvane report, and finds, compares "
-               "and prunes reports.\nReads integrity.conf from the working directory.",
-               "korvanectl"};
+  CLI::App app{
+      "korvanectl: checks a tree against its last korvane report, and finds, compares "
+      "and prunes reports.\nReads integrity.conf from the working directory.",
+      "korvanectl"};
   app.set_version_flag("--version", "korvanectl " KORVANE_VERSION);
   std::string directory;
   app.add_option("-C,--directory", directory, "Read integrity.conf from DIR")->type_name("DIR");
@@ -111,4 +112,11 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace integrity
 
-int main(int argc, char** argv) { return integrity::run(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return integrity::run(argc, argv);
+  } catch (...) {
+    // Only memory running out throws past the parser; nothing can be logged.
+    return integrity::kTrouble;
+  }
+}

@@ -21,17 +21,19 @@ void appendText(bson_t* document, const char* key, const std::string& text) {
 // nothing when there is none. *ok is false after a failed find.
 std::optional<Report> findBaseline(mongoc_client_t* client, const DBConnect& db,
                                    const Report& newer, bool* ok) {
-  BsonPtr filter(bson_new(), bson_destroy);
-  appendText(filter.get(), "reportName", newer.ReportName);
-  appendText(filter.get(), "host", newer.Host);
-  appendText(filter.get(), "path", newer.Path);
+  // On the stack, where bson_t keeps its alignment; the pointer frees it.
+  bson_t filter = BSON_INITIALIZER;
+  BsonPtr owner(&filter, bson_destroy);
+  appendText(&filter, "reportName", newer.ReportName);
+  appendText(&filter, "host", newer.Host);
+  appendText(&filter, "path", newer.Path);
   const bson_oid_t id = oidOf(newer.Id);
   bson_t notNewer;
-  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &notNewer);
+  BSON_APPEND_DOCUMENT_BEGIN(&filter, "_id", &notNewer);
   BSON_APPEND_OID(&notNewer, "$ne", &id);
-  bson_append_document_end(filter.get(), &notNewer);
+  bson_append_document_end(&filter, &notNewer);
   std::vector<Report> found;
-  *ok = findReports(client, db, filter.get(), 1, &found);
+  *ok = findReports(client, db, &filter, 1, &found);
   if (found.empty()) return std::nullopt;
   return found.front();
 }

@@ -14,10 +14,10 @@ namespace integrity {
 // The command line's options and operands, for every operation.
 struct CtlOptions {
   bool json = false;
-  std::string against;  // check: the pinned baseline, empty for none
+  std::string against;                             // check: the pinned baseline, empty for none
   std::string hostFilter, nameFilter, pathFilter;  // reports: empty matches all
   bool hostGiven = false, nameGiven = false, pathGiven = false;
-  std::int64_t last = 0;  // reports: at most this many, 0 for all
+  std::int64_t last = 0;     // reports: at most this many, 0 for all
   std::string older, newer;  // diff
   std::int64_t keep = 0;     // prune
   bool dryRun = false;

@@ -20,15 +20,17 @@ int listGroupReports(const Settings& settings, const CtlOptions& options) {
     logFailure(error);
     return 2;
   }
-  BsonPtr filter(bson_new(), bson_destroy);
+  // On the stack, where bson_t keeps its alignment; the pointer frees it.
+  bson_t filter = BSON_INITIALIZER;
+  BsonPtr owner(&filter, bson_destroy);
   const auto match = [&](bool given, const char* key, const std::string& value) {
-    if (given) bson_append_utf8(filter.get(), key, -1, value.data(), static_cast<int>(value.size()));
+    if (given) bson_append_utf8(&filter, key, -1, value.data(), static_cast<int>(value.size()));
   };
   match(options.nameGiven, "reportName", options.nameFilter);
   match(options.hostGiven, "host", options.hostFilter);
   match(options.pathGiven, "path", options.pathFilter);
   std::vector<Report> reports;
-  const bool ok = findReports(client.get(), settings.db, filter.get(), options.last, &reports);
+  const bool ok = findReports(client.get(), settings.db, &filter, options.last, &reports);
   if (options.json) {
     if (ok) printOut(reportsJson(reports));
   } else {

@@ -125,10 +125,9 @@ std::string verdictText(const Verdict& verdict) {
     return "nothing to compare with: " + newer +
            " is the first report of its name, host and path\n";
   }
-  std::string out = "compared " + idHex(verdict.older->Id) + " " +
-                    quoteField(verdict.older->Date) + " with " + newer + ": " +
-                    std::to_string(verdict.changed.size()) + " changed, " +
-                    std::to_string(verdict.missing.size()) + " missing, " +
+  std::string out = "compared " + idHex(verdict.older->Id) + " " + quoteField(verdict.older->Date) +
+                    " with " + newer + ": " + std::to_string(verdict.changed.size()) +
+                    " changed, " + std::to_string(verdict.missing.size()) + " missing, " +
                     std::to_string(verdict.added.size()) + " new\n";
   const auto list = [&](const char* word, const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {

@@ -50,9 +50,8 @@ bool readFileDigests(mongoc_client_t* client, const DBConnect& db, const bson_oi
                      FileDigests* out) {
   CollectionPtr collection = openCollection(client, db, db.fileHashCollection);
   BsonPtr filter(BCON_NEW("reportID", BCON_OID(&id)), bson_destroy);
-  BsonPtr opts(
-      BCON_NEW("projection", "{", "filePath", BCON_INT32(1), "hash", BCON_INT32(1), "}"),
-      bson_destroy);
+  BsonPtr opts(BCON_NEW("projection", "{", "filePath", BCON_INT32(1), "hash", BCON_INT32(1), "}"),
+               bson_destroy);
   CursorPtr cursor(
       mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr),
       mongoc_cursor_destroy);
@@ -71,9 +70,9 @@ bool readFileDigests(mongoc_client_t* client, const DBConnect& db, const bson_oi
 bool findReports(mongoc_client_t* client, const DBConnect& db, const bson_t* filter,
                  std::int64_t limit, std::vector<Report>* out) {
   CollectionPtr collection = openCollection(client, db, db.reportCollection);
-  BsonPtr opts(BCON_NEW("sort", "{", "date", BCON_INT32(-1), "_id", BCON_INT32(-1), "}"),
+  BsonPtr opts(BCON_NEW("sort", "{", "date", BCON_INT32(-1), "_id", BCON_INT32(-1), "}", "limit",
+                        BCON_INT64(std::max<std::int64_t>(limit, 0))),
                bson_destroy);
-  if (limit > 0) BSON_APPEND_INT64(opts.get(), "limit", limit);
   CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), filter, opts.get(), nullptr),
                    mongoc_cursor_destroy);
   const bson_t* document = nullptr;
@@ -86,9 +85,9 @@ bool readFileHashReportIDs(mongoc_client_t* client, const DBConnect& db,
   CollectionPtr collection = openCollection(client, db, db.fileHashCollection);
   // An aggregation returns a cursor, so the answer has no size limit, unlike
   // the distinct command's one document.
-  BsonPtr pipeline(BCON_NEW("pipeline", "[", "{", "$group", "{", "_id", BCON_UTF8("$reportID"),
-                            "}", "}", "]"),
-                   bson_destroy);
+  BsonPtr pipeline(
+      BCON_NEW("pipeline", "[", "{", "$group", "{", "_id", BCON_UTF8("$reportID"), "}", "}", "]"),
+      bson_destroy);
   CursorPtr cursor(mongoc_collection_aggregate(collection.get(), MONGOC_QUERY_NONE, pipeline.get(),
                                                nullptr, nullptr),
                    mongoc_cursor_destroy);

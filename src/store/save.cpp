@@ -74,7 +74,7 @@ std::string saveScan(const std::string& reportName, const std::string& host,
 
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);
-  const std::string reportID = idBytes(oid);
+  std::string reportID = idBytes(oid);
   const Report report{reportID, reportName, host, path, localTime("%Y-%m-%d_%H:%M:%S")};
   InsertTally reportTally;
   auto writeOne = [&](std::size_t, bson_t* document) { writeReport(report, document); };

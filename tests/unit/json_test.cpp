@@ -19,8 +19,10 @@ TEST(JsonText, Utf8IsAStringAndAnythingElseItsBytesInBase64) {
 
 TEST(VerdictJson, OneDocumentThatReadsBackToTheSameLists) {
   Verdict verdict;
-  verdict.older = Report{std::string(12, '\x01'), "nightly", "web 1", "/srv", "2026-12-14_02:30:07"};
-  verdict.newer = Report{std::string(12, '\x02'), "nightly", "web 1", "/srv", "2026-12-15_02:30:07"};
+  verdict.older =
+      Report{std::string(12, '\x01'), "nightly", "web 1", "/srv", "2026-12-14_02:30:07"};
+  verdict.newer =
+      Report{std::string(12, '\x02'), "nightly", "web 1", "/srv", "2026-12-15_02:30:07"};
   verdict.changed = {"/srv/a"};
   verdict.missing = {"/srv/line\nbreak"};
   verdict.added = {"/srv/b", "/srv/\xff"};
@@ -42,8 +44,8 @@ TEST(VerdictJson, OneDocumentThatReadsBackToTheSameLists) {
 }
 
 TEST(ReportsJson, AnArrayOfReports) {
-  const ordered_json list = ordered_json::parse(reportsJson(
-      {Report{std::string(12, '\xff'), "n", "h", "p\xfe", "d"}}));
+  const ordered_json list =
+      ordered_json::parse(reportsJson({Report{std::string(12, '\xff'), "n", "h", "p\xfe", "d"}}));
   EXPECT_EQ(list, ordered_json::parse(R"([{"id": "ffffffffffffffffffffffff", "date": "d",
       "reportName": "n", "host": "h", "path": {"base64": "cP4="}}])"));
   EXPECT_EQ(reportsJson({}), "[]\n");
