@@ -261,3 +261,17 @@ def test_command_line(offline):
         assert (r.status, r.out) == (2, b""), args
     r = ctl(offline, "-C", "/nonexistent", "reports")
     assert (r.status, r.log) == (2, [b"chdir /nonexistent: no such file or directory"])
+
+
+def test_a_report_not_stored_in_full_is_trouble_without_a_verdict(server):
+    if server.kind == "jongodb":
+        pytest.skip("jongodb accepts any database name")
+    # FerretDB refuses every insert into a database of that name, after the
+    # connection and the scan went well.
+    with Workdir(server.uri, "bad$name") as w:
+        w.settings(path="tree")
+        w.tree({"a": b"1", "b": b"2"})
+        r = ctl(w, "check")
+    assert (r.status, r.out) == (2, b"")
+    assert r.log[-2].startswith(b"insert fileHash: 2 of 2 file hashes not stored: ")
+    assert r.log[-1] == b"check: the new report was not stored in full; no verdict"
