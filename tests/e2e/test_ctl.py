@@ -2,6 +2,7 @@
 against live servers."""
 
 import base64
+import datetime
 import itertools
 import json
 import os
@@ -62,7 +63,8 @@ def check(wd, server, db_name, *args):
     r = ctl(wd, "check", *args)
     new = [d["_id"] for d in reports.find({}, {"_id": 1}) if d["_id"] not in before]
     for rid in new:
-        reports.update_one({"_id": rid}, {"$set": {"date": "2026-01-01_00:00:%02d" % next(DAYS)}})
+        day = datetime.date(2026, 1, 1) + datetime.timedelta(days=next(DAYS))
+        reports.update_one({"_id": rid}, {"$set": {"date": day.strftime("%Y-%m-%d_02:30:00")}})
     return r, (new[0] if new else None)
 
 
