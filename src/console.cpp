@@ -21,6 +21,7 @@ std::mutex consoleMutex;
 std::string outBuffer;
 bool outputBroken = false;
 std::atomic<bool> failed{false};
+std::atomic<int> fatalStatus{1};
 
 // Progress line state, guarded by consoleMutex.
 bool progressDrawn = false;
@@ -210,8 +211,10 @@ void logFailure(std::string_view message) {
 
 void logFatal(std::string_view message) {
   logLine(message);
-  _exit(1);
+  _exit(fatalStatus);
 }
+
+void setFatalStatus(int status) { fatalStatus = status; }
 
 int exitStatus() { return failed ? 1 : 0; }
 

@@ -27,8 +27,12 @@ void logLine(std::string_view message);
 // ends with status 1.
 void logFailure(std::string_view message);
 
-// logLine, then ends the process with status 1.
+// logLine, then ends the process with status 1 (or the status set with
+// setFatalStatus).
 [[noreturn]] void logFatal(std::string_view message);
+
+// The status logFatal ends the process with; korvanectl uses 2 for trouble.
+void setFatalStatus(int status);
 
 // 0, or 1 once logFailure was called or standard output could not be written.
 int exitStatus();

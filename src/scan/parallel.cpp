@@ -101,7 +101,8 @@ void checkFiles(std::vector<std::string>& digests, DiskIo& io) {
 
 }  // namespace
 
-void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::string& path) {
+void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::string& path,
+                       bool print) {
   raiseDescriptorLimit();
   std::vector<std::string> allFilesList;
   allFilesList.reserve(10);
@@ -141,6 +142,12 @@ void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::
   std::string out;
   std::lock_guard lock(fileMap.mux);
   fileMap.v.reserve(fileMap.v.size() + n);
+  if (!print) {
+    for (std::size_t i = 0; i < n; ++i) {
+      fileMap.v.emplace_back(std::move(allFilesList[i]), std::move(digests[i]));
+    }
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     out.append(digests[i]);
     out.push_back(' ');

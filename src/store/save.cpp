@@ -66,18 +66,23 @@ void logNotStored(std::size_t total, const InsertTally& tally) {
 
 void saveToDB(const std::string& reportName, const std::string& host, const std::string& path,
               SafeFileMap& fileMap, const DBConnect& db) {
+  saveScan(reportName, host, path, fileMap, db);
+}
+
+std::string saveScan(const std::string& reportName, const std::string& host,
+                     const std::string& path, SafeFileMap& fileMap, const DBConnect& db) {
   std::lock_guard lock(fileMap.mux);
   std::string error;
   ClientPtr reportClient = connectDB(db, kFirstServerWait, &error);
   if (!reportClient) {
     logFailure(error);
-    return;
+    return {};
   }
   CollectionPtr reports = openCollection(reportClient.get(), db, db.reportCollection);
 
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);
-  const std::string reportID = idBytes(oid);
+  std::string reportID = idBytes(oid);
   const Report report{reportID, reportName, host, path, localTime("%Y-%m-%d_%H:%M:%S")};
   InsertTally reportTally;
   Outage outage;
@@ -103,7 +108,7 @@ void saveToDB(const std::string& reportName, const std::string& host, const std:
       none.error = error;
       logNotStored(fileMap.v.size(), none);
     }
-    return;
+    return reportID;
   }
   outage.giveUpAt.reset();
   CollectionPtr fileHashes = openCollection(fileHashClient.get(), db, db.fileHashCollection);
@@ -115,6 +120,7 @@ void saveToDB(const std::string& reportName, const std::string& host, const std:
     abandonServer(reportClient.get());
   }
   if (tally.stored < fileMap.v.size()) logNotStored(fileMap.v.size(), tally);
+  return reportID;
 }
 
 }  // namespace integrity
