@@ -182,6 +182,7 @@ TEST_P(SumFilesInLanes, AgreesWithSumFileOnEveryFile) {
   std::vector<int> calls(files.size());
   CapturedFd err(2);
   DiskIo io;
+  io.root = openScanRoot(t.path, t.path.size() + 1);
   sumFilesInLanes(
       *engine, files, claimInOrder(files.size()),
       [&](std::size_t i, std::string&& digest) {
@@ -215,6 +216,7 @@ TEST_P(SumFilesInLanes, ShareAFewDescriptorsWithoutAFailedOpen) {
   std::vector<std::string> got(files.size());
   CapturedFd err(2);
   DiskIo io;
+  io.root = openScanRoot(t.path, t.path.size() + 1);
   {
     DescriptorRoom room(3);
     sumFilesInLanes(
@@ -260,6 +262,7 @@ TEST(SumFile, ReadsFilesBelowPathsLongerThanPathMax) {
     std::vector<std::string> files{path, path + "-missing"};
     std::vector<std::string> got(2);
     DiskIo io;
+    io.root = openScanRoot(t.path, t.path.size() + 1);
     sumFilesInLanes(
         *engine, files, claimInOrder(files.size()),
         [&](std::size_t i, std::string&& digest) { got[i] = std::move(digest); }, io);
@@ -332,7 +335,7 @@ namespace {
 // file; with none, it waits about a second for a descriptor that no one can
 // free, then logs the open failure and fails the run rather than pass the
 // empty digest off as the file's. (Each runs on a thread of its own, which
-// holds no directory yet.)
+// holds no directory yet, below a root opened before.)
 TEST(SumFile, WaitsForADescriptorAndFailsTheRunWhenNoneComes) {
   ScopedTempDir t;
   const std::string file = t.write("d/f", "abc");
@@ -341,8 +344,11 @@ TEST(SumFile, WaitsForADescriptorAndFailsTheRunWhenNoneComes) {
   auto sumWithRoom = [&](int room) {
     std::string got;
     std::thread([&] {
+      DiskIo io;
+      io.root = openScanRoot(t.path, t.path.size() + 1);
       DescriptorRoom lowered(room);
-      got = sumFile(file);
+      got = sumFile(file, io);
+      endDigests();
     }).join();
     return got;
   };
