@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -182,6 +183,8 @@ void drawProgress(std::string_view text) {
 }
 
 }  // namespace
+
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 void printOut(std::string_view text) {
   std::lock_guard lock(consoleMutex);

@@ -106,3 +106,36 @@ def test_a_directory_swapped_for_a_link_during_the_scan_is_not_followed(
         want = [(md5(files[name]), b"tree/" + name.encode()) for name in sorted(files)] + lines
         assert r.out == b"ParaCount: 1" + b"".join(d + b" " + p + b"\n" for d, p in want) + (
             b"\nNumber of files found: %d\nNumber of files checked: %d\n" % (len(want), len(want)))
+
+
+def can_mount():
+    """Whether this user may mount in a mount namespace of its own."""
+    return subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "t",
+                           "/mnt"], capture_output=True).returncode == 0
+
+
+# Kernel file systems mounted below the root are left out, known by their
+# type: one log line each. A tmpfs is a real file system and is walked. A
+# root that is on a kernel file system is scanned as asked.
+def test_kernel_file_systems_below_the_root_are_left_out(ferretdb, db_name):
+    if not can_mount():
+        pytest.skip("mounting needs a mount namespace, which this user may not create")
+    with Workdir(ferretdb.uri, db_name) as wd:
+        wd.tree({"a": b"a", "proc/hidden": b"under the mount", "sys/.keep": b"", "tmp/.keep": b""})
+        wd.settings(path="tree")
+        mounts = ("mount -t proc proc tree/proc && mount -t sysfs sysfs tree/sys && "
+                  "mount -t tmpfs tmpfs tree/tmp && printf tmp > tree/tmp/x && exec \"$@\"")
+
+        def scan(*args):
+            p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", mounts, "sh",
+                                *wd.command("scan", *args)], cwd=wd.path, capture_output=True, timeout=120)
+            return Result(p.returncode, p.stdout, p.stderr)
+
+        r = scan()
+        assert (r.status, r.log) == (0, [b"skip tree/proc: kernel file system proc",
+                                         b"skip tree/sys: kernel file system sysfs"])
+        assert lines_of(r.out) == md5(b"a") + b" tree/a\n" + md5(b"tmp") + b" tree/tmp/x\n"
+        r = scan("tree/proc/sys/fs")
+        with open("/proc/sys/fs/nr_open", "rb") as f:
+            assert md5(f.read()) + b" tree/proc/sys/fs/nr_open\n" in r.out
+        assert not any(line.startswith(b"skip ") for line in r.log)
