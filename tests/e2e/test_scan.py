@@ -185,7 +185,8 @@ SANITIZED = "ASAN_OPTIONS" in os.environ
     (48, 0, []),
 ])
 def test_a_low_open_file_limit_costs_no_digest(wd, nofile, status, log):
-    if SANITIZED and nofile < 5:
+    if SANITIZED and nofile <= 5:
+        # UBSan reads /proc/self/maps as a thread starts, and finds no descriptor.
         pytest.skip("the sanitizers' runtime opens descriptors of its own")
     lines = many_files(wd)
     wd.settings(path="tree", para_count="64")
