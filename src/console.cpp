@@ -184,7 +184,10 @@ void drawProgress(std::string_view text) {
 
 }  // namespace
 
-void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipes() {
+  // Fails only for a signal that cannot be caught, which SIGPIPE is not.
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+}
 
 void printOut(std::string_view text) {
   std::lock_guard lock(consoleMutex);
