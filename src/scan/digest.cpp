@@ -102,9 +102,9 @@ Opened openRegular(const std::string& file, const ScanRoot& root, ParentDir* par
 
 // openRegular for a worker that holds no file open. A shortage of
 // descriptors is waited out: the worker's own directory is closed first and
-// the file opened by its path below the root, then awaitDescriptor says how long to go
-// on. A shortage that does not end is the file's open failure, and the run
-// fails: the file's digest would not be that of its content.
+// the file opened by its path below the root, then awaitDescriptor says how
+// long to go on. A shortage that does not end is the file's open failure, and
+// the run fails: the file's digest would not be that of its content.
 Opened openHoldingNone(const std::string& file, ParentDir& parent, DiskIo& io, UniqueFd* fd,
                        off_t* size) {
   Opened how = openRegular(file, io.root, &parent, fd, size);
