@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -183,6 +184,11 @@ void drawProgress(std::string_view text) {
 }
 
 }  // namespace
+
+void ignoreBrokenPipes() {
+  // Fails only for a signal that cannot be caught, which SIGPIPE is not.
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+}
 
 void printOut(std::string_view text) {
   std::lock_guard lock(consoleMutex);

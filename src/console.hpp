@@ -12,11 +12,17 @@
 
 namespace integrity {
 
+// Makes a write to a pipe that nobody reads any more fail with EPIPE, which
+// flushOut logs once, instead of ending the process with SIGPIPE before the
+// run has done its work. Called first thing in main.
+void ignoreBrokenPipes();
+
 // Appends to standard output.
 void printOut(std::string_view text);
 
-// Writes out what printOut buffered. A failed write is logged once and makes
-// the run end with status 1.
+// Writes out what printOut buffered. A failed write is logged once
+// ("write standard output: broken pipe") and makes the run end with status
+// 1; from then on nothing more is written to standard output.
 void flushOut();
 
 // Writes "YYYY/MM/DD HH:MM:SS message\n" (local time) to standard error with

@@ -76,25 +76,23 @@ bool startThread(std::vector<std::jthread>& threads, Body&& body) {
 }
 
 // Workers claim files of io.files one at a time from a shared index
-// (io.claimed) rather than owning a
+// (claimFile) rather than owning a
 // fixed contiguous share: a few huge files then cannot leave one worker
 // digesting alone while the others sit idle. Each digest goes to the slot of
 // its file, which only that worker writes. Where the processor has a vector
 // engine, each worker digests several files at once in its lanes.
 void checkFiles(std::vector<std::string>& digests, DiskIo& io) {
-  auto claimFile = [&]() -> std::optional<std::size_t> {
-    std::size_t i = io.claimed.fetch_add(1, std::memory_order_relaxed);
-    if (i >= io.files.size()) return std::nullopt;
-    return i;
-  };
+  auto claim = [&] { return claimFile(io); };
   auto store = [&](std::size_t i, std::string&& digest) {
     digests[i] = std::move(digest);
     progressDigested(0, 1);
   };
   if (const Md5Engine* engine = bestMd5Engine()) {
-    sumFilesInLanes(*engine, io.files, claimFile, store, io);
+    sumFilesInLanes(*engine, io.files, claim, store, io);
   } else {
-    while (std::optional<std::size_t> i = claimFile()) store(*i, sumFile(io.files[*i], io));
+    while (std::optional<std::size_t> i = claim()) store(*i, sumFile(io.files[*i], io));
+    // The main thread, when it does the work, lives on through the store.
+    endDigests();
   }
   io.workers.fetch_sub(1);
 }
@@ -106,13 +104,13 @@ void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::
   raiseDescriptorLimit();
   std::vector<std::string> allFilesList;
   allFilesList.reserve(10);
-  walkFiles(path, allFilesList);
+  DiskIo io;
+  walkFiles(path, allFilesList, io.root);
   const std::size_t n = allFilesList.size();
 
   const DigestPlan plan = planDigest(paraCount, n, descriptorsFree());
   std::vector<std::string> digests(n);
   progressDigestStart();
-  DiskIo io;
   io.files = allFilesList;
   io.lanes = plan.lanes;
   std::vector<std::jthread> workers;
