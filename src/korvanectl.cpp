@@ -74,6 +74,7 @@ constexpr Command kCommands[] = {
 };
 
 int run(int argc, char** argv) {
+  ignoreBrokenPipes();
   forgetDriverCounterFile();
   setFatalStatus(kTrouble);
   CLI::App app{
