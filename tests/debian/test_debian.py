@@ -129,13 +129,14 @@ def fresh_root(tarball):
         shutil.rmtree(work, ignore_errors=True)
 
 
-# Runs in the new namespaces, as their first process: mounts, then becomes
-# the chroot's shell. Its mounts are seen by nothing outside.
+# Runs in the new namespaces, as their first process: mounts (/dev with
+# what is mounted below it, but a /dev/shm of its own), then becomes the
+# chroot's shell. Its mounts are seen by nothing outside.
 ENTER = r"""
 set -eu
 root=$1; shift
 mount -t proc proc "$root/proc"
-mount --bind /dev "$root/dev"
+mount --rbind /dev "$root/dev"
 mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
 while [ "$1" != -- ]; do
   mkdir -p "$root/$2"
