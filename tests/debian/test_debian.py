@@ -52,6 +52,7 @@ KEPT = {
     "gobuild": "root/.cache/go-build",
     "npm": "root/.npm",
 }
+HOST_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
 # What a root login on a fresh install has.
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 SOURCES = f"""deb {MIRROR} bookworm main
@@ -123,7 +124,14 @@ def fresh_root(tarball):
         root.mkdir()
         subprocess.run(["tar", "-xpf", str(tarball), "--numeric-owner", "-C", str(root)],
                        check=True, timeout=300)
+        # This machine's resolver, and the certificates it trusts (a network
+        # that inspects TLS needs its own), which Debian's ca-certificates
+        # adds to the root's bundle when the scripts install it.
         shutil.copyfile("/etc/resolv.conf", root / "etc/resolv.conf")
+        if os.path.exists(HOST_CERTIFICATES):
+            local = root / "usr/local/share/ca-certificates"
+            local.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(HOST_CERTIFICATES, local / "this-machine.crt")
         yield root
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -157,10 +165,20 @@ def in_root(root, script, timeout, env=()):
     command = ["unshare", "--mount", "--pid", "--fork", "--propagation", "private",
                "sh", "-c", ENTER, "enter", str(root), *binds, "--",
                "/usr/bin/env", "-i", "HOME=/root", f"PATH={PATH}", "USER=root", "LOGNAME=root",
-               *env, "/bin/bash", "-c", "set -euo pipefail\n" + script]
+               *passed_on(), *env, "/bin/bash", "-c", "set -euo pipefail\n" + script]
     done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           timeout=timeout, stdin=subprocess.DEVNULL)
     return done.returncode, done.stdout.decode(errors="replace")
+
+
+def passed_on():
+    """This machine's settings for reaching the network that the root shares:
+    its proxies and the certificate bundle Node.js should add."""
+    names = ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
+    settings = [f"{n}={os.environ[n]}" for n in names if n in os.environ]
+    if os.path.exists(HOST_CERTIFICATES):
+        settings.append(f"NODE_EXTRA_CA_CERTS={HOST_CERTIFICATES}")
+    return settings
 
 
 def write_tree(top):
