@@ -11,6 +11,8 @@ registries and servers on the loopback addresses.
   `scripts/scan-local TREE` as root, which must install everything it needs
   from Debian's archive and the Go module proxy, build korvane, start the
   local database and store a report whose every digest md5sum agrees with.
+  Then the set-up of the test suite (scripts/install-deps and
+  scripts/install-servers) must install the rest, jongodb through npm.
 - The Debian package: the package made by `cpack` from the build under test
   installs with `apt-get install ./korvane_*.deb`, pulls in only the
   libraries korvane links, holds only the program, its manual page, units
@@ -242,6 +244,21 @@ cd /root/tree && find . -type f -print0 | xargs -0 md5sum >/root/md5sum.out
         assert stored_digests((root / "root/data.out").read_text()) == want
         printed = (root / "root/scan.out").read_text()
         assert f"Number of files checked: {len(TREE)}" in printed
+
+        # The set-up of the README's second command, scripts/test: every other
+        # package, and jongodb through npm, which must then start.
+        status, output = in_root(root, """
+cd /root/korvane
+scripts/install-deps
+scripts/install-servers
+for tool in clang++ clang-format clang-tidy run-clang-tidy debootstrap cpack dpkg-shlibdeps man; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool"; exit 1; }
+done
+python3 -c 'import pytest, pyte, pymongo'
+scripts/db-server start jongodb /root/jongodb
+scripts/db-server stop /root/jongodb
+""", timeout=1500)
+        assert status == 0, tail(output)
 
 
 @pytest.fixture(scope="module")
