@@ -20,7 +20,8 @@ registries and servers on the loopback addresses.
 
 Runs as root only (chroot, mounts). The base root, apt's downloaded .debs,
 the Go module and build caches and npm's cache are kept between runs in
-${XDG_CACHE_HOME:-~/.cache}/korvane/debian12; runs that share it take turns.
+${XDG_CACHE_HOME:-~/.cache}/korvane/debian12 (KORVANE_DEBIAN_CACHE to choose
+another directory); runs that share it take turns.
 KORVANE_DEBIAN_CHECKOUT names another git checkout to clone instead of this
 one (its HEAD).
 """
@@ -35,6 +36,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -45,8 +47,8 @@ from dbservers import free_port, running_server  # noqa: E402
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 KORVANE = os.environ.get("KORVANE_BIN", str(SOURCE / "build" / "release" / "korvane"))
 MIRROR = "http://deb.debian.org/debian"
-CACHE = pathlib.Path(os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") \
-    / "korvane" / "debian12"
+CACHE = pathlib.Path(os.environ.get("KORVANE_DEBIAN_CACHE") or pathlib.Path(
+    os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") / "korvane" / "debian12")
 # Caches kept between runs, and where each is mounted in the root.
 KEPT = {
     "apt": "var/cache/apt/archives",
@@ -85,7 +87,7 @@ def tail(text, lines=80):
 
 @pytest.fixture(scope="module")
 def base():
-    """The cached tarball of a fresh minbase root, made on first use; held
+    """The cached tarball of a fresh minbase root, made when missing; held
     locked for the module so that concurrent runs take turns on the caches."""
     CACHE.mkdir(parents=True, exist_ok=True)
     for name in KEPT:
@@ -94,7 +96,8 @@ def base():
     with open(CACHE / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         tarball = CACHE / "bookworm-minbase.tar"
-        if not tarball.exists():
+        # Made again after a month, so that it stays close to what Debian ships.
+        if not tarball.exists() or time.time() - tarball.stat().st_mtime > 30 * 86400:
             debootstrap = shutil.which("debootstrap") or "/usr/sbin/debootstrap"
             assert os.path.exists(debootstrap), "debootstrap is needed: run scripts/install-deps"
             with tempfile.TemporaryDirectory(prefix="korvane-debootstrap-") as work:
@@ -164,7 +167,7 @@ def in_root(root, script, timeout, env=()):
     binds = []
     for name, where in KEPT.items():
         binds += [str(CACHE / name), where]
-    command = ["unshare", "--mount", "--pid", "--fork", "--propagation", "private",
+    command = ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation", "private",
                "sh", "-c", ENTER, "enter", str(root), *binds, "--",
                "/usr/bin/env", "-i", "HOME=/root", f"PATH={PATH}", "USER=root", "LOGNAME=root",
                *passed_on(), *env, "/bin/bash", "-c", "set -euo pipefail\n" + script]
