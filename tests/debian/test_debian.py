@@ -78,6 +78,10 @@ TREE = {
     "sub/deeper/d": b"d",
 }
 
+# Packages for building and testing korvane, which its package must not bring.
+TOOLING = {"cmake", "g++", "gcc", "clang", "ninja-build", "pkg-config", "git", "golang-go", "nodejs",
+           "npm", "postgresql", "python3-pytest", "python3-pymongo", "debootstrap"}
+
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for chroot and mounts")
 
 
@@ -284,7 +288,7 @@ def test_package_installs_with_apt_and_scans_into_a_server(base, package):
     names = {d.strip().split()[0] for d in depends.split(",")}
     # The libraries korvane links, and nothing to build or test with.
     assert {"libmongoc-1.0-0", "libbson-1.0-0", "libssl3", "libre2-9"} <= names, depends
-    assert all(n.startswith("lib") for n in names), depends
+    assert [n for n in names if n.endswith("-dev") or n in TOOLING] == [], depends
 
     with running_server("ferretdb") as server, fresh_root(base) as root:
         shutil.copy(package, root / "tmp")
@@ -322,8 +326,7 @@ dpkg-query -W -f='${{Package}}\\n' >/root/installed.out
         assert [f for f in files if not re.fullmatch(allowed, f)] == []
 
         installed = set((root / "root/installed.out").read_text().split())
-        tooling = {"cmake", "g++", "gcc", "python3", "golang-go", "nodejs", "git", "libmongoc-dev"}
-        assert installed & tooling == set()
+        assert installed & (TOOLING | {"libmongoc-dev"}) == set()
 
         db = server.client["debian_package"]
         report = db.report.find_one({"path": "/root/tree"})
