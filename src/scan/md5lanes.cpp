@@ -10,21 +10,31 @@ namespace {
 constexpr std::size_t kScalarLanes = 4;
 
 constexpr Md5Engine kScalarEngine{"scalar", kScalarLanes, md5BlocksScalar};
+
+// The vector engines exist only in builds for x86-64 with KORVANE_WIDE_LANES
+// (CMakeLists.txt); elsewhere findMd5Engine knows them by name but never
+// returns them, and the scan takes its single-stream path.
+#if KORVANE_WIDE_LANES
 constexpr Md5Engine kAvx2Engine{"avx2", 8, md5BlocksAvx2};
 constexpr Md5Engine kAvx512Engine{"avx512", 16, md5BlocksAvx512};
 
 // The block function also needs the operating system to save the wide
 // registers; __builtin_cpu_supports checks that as well as the processor.
-bool hasAvx2() {
+const Md5Engine* avx2Engine() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx2") ? &kAvx2Engine : nullptr;
 }
 
-bool hasAvx512() {
+const Md5Engine* avx512Engine() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl");
+  const bool runs = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                    __builtin_cpu_supports("avx512vl");
+  return runs ? &kAvx512Engine : nullptr;
 }
+#else
+const Md5Engine* avx2Engine() { return nullptr; }
+const Md5Engine* avx512Engine() { return nullptr; }
+#endif
 
 std::uint32_t rotateLeft(std::uint32_t x, int shift) { return (x << shift) | (x >> (32 - shift)); }
 
@@ -113,14 +123,13 @@ void md5BlocksScalar(std::uint32_t* state, const unsigned char* const* data, std
 }
 
 const Md5Engine* bestMd5Engine() {
-  static const Md5Engine* const best =
-      findMd5Engine("avx512") != nullptr ? &kAvx512Engine : findMd5Engine("avx2");
+  static const Md5Engine* const best = avx512Engine() != nullptr ? avx512Engine() : avx2Engine();
   return best;
 }
 
 const Md5Engine* findMd5Engine(std::string_view name) {
-  if (name == kAvx512Engine.name) return hasAvx512() ? &kAvx512Engine : nullptr;
-  if (name == kAvx2Engine.name) return hasAvx2() ? &kAvx2Engine : nullptr;
+  if (name == "avx512") return avx512Engine();
+  if (name == "avx2") return avx2Engine();
   if (name == kScalarEngine.name) return &kScalarEngine;
   return nullptr;
 }

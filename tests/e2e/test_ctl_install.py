@@ -56,7 +56,7 @@ def test_program_page_and_units_are_installed(prefix):
     timer = unit_settings(units / "korvane-check.timer")
     assert timer["Persistent"] == ["true"] and "RandomizedDelaySec" in timer
     db = unit_settings(units / "korvane-db.service")
-    assert db["ExecStart"] == [f"{prefix}/share/korvane/db-server start ferretdb /var/lib/korvane/db 27217"]
+    assert db["ExecStart"] == [f"{prefix}/share/korvane/db-server start ferretdb /var/lib/korvane/db"]
     assert os.access(prefix / "share" / "korvane" / "db-server", os.X_OK)
     # db-server names the FerretDB build by its patch, which is installed beside it.
     assert (prefix / "share" / "korvane" / "ferretdb.patch").read_bytes() == (

@@ -259,7 +259,10 @@ TEST(SumFile, ReadsFilesBelowPathsLongerThanPathMax) {
   ASSERT_GT(path.size(), std::size_t{PATH_MAX});
   CapturedFd err(2);
   EXPECT_EQ(sumFile(path), "900150983cd24fb0d6963f7d28e17f72");
-  if (const Md5Engine* engine = bestMd5Engine()) {
+  {
+    // The scalar engine wherever the processor (or the build) has no vector one.
+    const Md5Engine* engine = bestMd5Engine();
+    if (engine == nullptr) engine = findMd5Engine("scalar");
     std::vector<std::string> files{path, path + "-missing"};
     std::vector<std::string> got(2);
     DiskIo io;

@@ -280,10 +280,17 @@ TEST(Md5Lanes, ALongStreamDoesNotHoldBackTheLanesThatCycleThroughShortOnes) {
 }
 
 TEST(Md5Lanes, EnginesAreFoundByNameWhenTheProcessorRunsThem) {
+#if KORVANE_WIDE_LANES
   __builtin_cpu_init();
   const bool avx2 = __builtin_cpu_supports("avx2");
   const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vl");
+#else
+  // A build without the vector engines (not x86-64, or switched off) knows
+  // their names but never hands them out.
+  const bool avx2 = false;
+  const bool avx512 = false;
+#endif
   struct Case {
     const char* name;
     bool available;

@@ -1,0 +1,337 @@
+"""korvane on a stock Debian 12, from scratch.
+
+Each test starts from a fresh minimal Debian 12 root (debootstrap
+--variant=minbase bookworm) and runs in it under chroot, in mount and pid
+namespaces of its own: /proc, /dev and a fresh /dev/shm are mounted there and
+vanish with the namespace, whose processes (a database left running) end with
+it. The chroot shares the machine's network, so it reaches the package
+registries and servers on the loopback addresses.
+
+- The README's main job: a git clone of this checkout's HEAD runs
+  `scripts/scan-local TREE` as root, which must install everything it needs
+  from Debian's archive and the Go module proxy, build korvane, start the
+  local database and store a report whose every digest md5sum agrees with.
+  Then the set-up of the test suite (scripts/install-deps and
+  scripts/install-servers) must install the rest, jongodb through npm.
+- The Debian package: the package made by `cpack` from the build under test
+  installs with `apt-get install ./korvane_*.deb`, pulls in only the
+  libraries korvane links, holds only the program, its manual page, units
+  and docs, and scans into a FerretDB on this machine.
+
+Runs as root only (chroot, mounts). The base root, apt's downloaded .debs,
+the Go module and build caches and npm's cache are kept between runs in
+${XDG_CACHE_HOME:-~/.cache}/korvane/debian12 (KORVANE_DEBIAN_CACHE to choose
+another directory); runs that share it take turns.
+KORVANE_DEBIAN_CHECKOUT names another git checkout to clone instead of this
+one (its HEAD).
+"""
+
+import contextlib
+import fcntl
+import hashlib
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
+
+from dbservers import free_port, running_server  # noqa: E402
+
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+KORVANE = os.environ.get("KORVANE_BIN", str(SOURCE / "build" / "release" / "korvane"))
+MIRROR = "http://deb.debian.org/debian"
+CACHE = pathlib.Path(os.environ.get("KORVANE_DEBIAN_CACHE") or pathlib.Path(
+    os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") / "korvane" / "debian12")
+# Caches kept between runs, and where each is mounted in the root.
+KEPT = {
+    "apt": "var/cache/apt/archives",
+    "gomod": "root/go/pkg/mod",
+    "gobuild": "root/.cache/go-build",
+    "npm": "root/.npm",
+}
+HOST_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
+# What a root login on a fresh install has.
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+SOURCES = f"""deb {MIRROR} bookworm main
+deb {MIRROR} bookworm-updates main
+deb http://deb.debian.org/debian-security bookworm-security main
+"""
+HOSTS = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n"
+# No package starts a service in the root: it is not a booted system, and one
+# started there would share this machine's ports.
+POLICY_RC_D = "#!/bin/sh\nexit 101\n"
+
+# A small tree: nested directories, an empty file, a name with a space, and
+# files long enough to take several blocks.
+TREE = {
+    "a.txt": b"alpha\n",
+    "empty": b"",
+    "sub/b with space.txt": b"beta" * 1000,
+    "sub/deeper/c.bin": bytes(range(256)) * 4096,
+    "sub/deeper/d": b"d",
+}
+
+# Packages for building and testing korvane, which its package must not bring.
+TOOLING = {"cmake", "g++", "gcc", "clang", "ninja-build", "pkg-config", "git", "golang-go", "nodejs",
+           "npm", "postgresql", "python3-pytest", "python3-pymongo", "debootstrap"}
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for chroot and mounts")
+
+
+def tail(text, lines=80):
+    return "\n".join(text.splitlines()[-lines:])
+
+
+@pytest.fixture(scope="module")
+def base():
+    """The cached tarball of a fresh minbase root, made when missing; held
+    locked for the module so that concurrent runs take turns on the caches."""
+    CACHE.mkdir(parents=True, exist_ok=True)
+    for name in KEPT:
+        (CACHE / name).mkdir(exist_ok=True)
+    (CACHE / "apt" / "partial").mkdir(exist_ok=True)
+    with open(CACHE / "lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        tarball = CACHE / "bookworm-minbase.tar"
+        # Made again after a month, so that it stays close to what Debian ships.
+        if not tarball.exists() or time.time() - tarball.stat().st_mtime > 30 * 86400:
+            debootstrap = shutil.which("debootstrap") or "/usr/sbin/debootstrap"
+            assert os.path.exists(debootstrap), "debootstrap is needed: run scripts/install-deps"
+            with tempfile.TemporaryDirectory(prefix="korvane-debootstrap-") as work:
+                root = pathlib.Path(work) / "root"
+                made = subprocess.run([debootstrap, "--variant=minbase", "bookworm", str(root), MIRROR],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                      timeout=900)
+                assert made.returncode == 0, tail(made.stdout)
+                (root / "etc/apt/sources.list").write_text(SOURCES)
+                (root / "etc/hosts").write_text(HOSTS)
+                policy = root / "usr/sbin/policy-rc.d"
+                policy.write_text(POLICY_RC_D)
+                policy.chmod(0o755)
+                # The root's own .debs would only be unpacked again.
+                for deb in (root / "var/cache/apt/archives").glob("*.deb"):
+                    deb.unlink()
+                subprocess.run(["tar", "-cf", f"{tarball}.new", "--numeric-owner", "-C", str(root), "."],
+                               check=True, timeout=300)
+                os.replace(f"{tarball}.new", tarball)
+        yield tarball
+
+
+@contextlib.contextmanager
+def fresh_root(tarball):
+    """A new root unpacked from the base tarball, removed afterwards."""
+    work = pathlib.Path(tempfile.mkdtemp(prefix="korvane-debian-"))
+    root = work / "root"
+    try:
+        root.mkdir()
+        subprocess.run(["tar", "-xpf", str(tarball), "--numeric-owner", "-C", str(root)],
+                       check=True, timeout=300)
+        # This machine's resolver, and the certificates it trusts (a network
+        # that inspects TLS needs its own), which Debian's ca-certificates
+        # adds to the root's bundle when the scripts install it.
+        shutil.copyfile("/etc/resolv.conf", root / "etc/resolv.conf")
+        if os.path.exists(HOST_CERTIFICATES):
+            local = root / "usr/local/share/ca-certificates"
+            local.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(HOST_CERTIFICATES, local / "this-machine.crt")
+        yield root
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# Runs in the new namespaces, as their first process: mounts (/dev with
+# what is mounted below it, but a /dev/shm of its own), then becomes the
+# chroot's shell. Its mounts are seen by nothing outside.
+ENTER = r"""
+set -eu
+root=$1; shift
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
+while [ "$1" != -- ]; do
+  mkdir -p "$root/$2"
+  mount --bind "$1" "$root/$2"
+  shift 2
+done
+shift
+exec chroot "$root" "$@"
+"""
+
+
+def in_root(root, script, timeout, env=()):
+    """Runs a bash script as root inside the root, with the environment of a
+    fresh root login plus env; returns its exit status and combined output."""
+    binds = []
+    for name, where in KEPT.items():
+        binds += [str(CACHE / name), where]
+    command = ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation", "private",
+               "sh", "-c", ENTER, "enter", str(root), *binds, "--",
+               "/usr/bin/env", "-i", "HOME=/root", f"PATH={PATH}", "USER=root", "LOGNAME=root",
+               *passed_on(), *env, "/bin/bash", "-c", "set -euo pipefail\n" + script]
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+    return done.returncode, done.stdout.decode(errors="replace")
+
+
+def passed_on():
+    """This machine's settings for reaching the network that the root shares:
+    its proxies and the certificate bundle Node.js should add."""
+    names = ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
+    settings = [f"{n}={os.environ[n]}" for n in names if n in os.environ]
+    if os.path.exists(HOST_CERTIFICATES):
+        settings.append(f"NODE_EXTRA_CA_CERTS={HOST_CERTIFICATES}")
+    return settings
+
+
+def write_tree(top):
+    for name, data in TREE.items():
+        path = top / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+
+def stored_digests(data_output):
+    """path -> digest from `korvane data` lines {ObjectId(..) ObjectId(..) PATH DIGEST}."""
+    found = {}
+    for line in data_output.splitlines():
+        m = re.fullmatch(r'\{ObjectId\("[0-9a-f]{24}"\) ObjectId\("[0-9a-f]{24}"\) (.*) ([0-9a-f]{32})\}',
+                         line)
+        assert m, line
+        found[m.group(1)] = m.group(2)
+    return found
+
+
+def md5sum_digests(md5sum_output, top):
+    found = {}
+    for line in md5sum_output.splitlines():
+        digest, path = line.split("  ", 1)
+        found[f"{top}/{path.removeprefix('./')}"] = digest
+    return found
+
+
+def checkout():
+    """The checkout to clone into the root, and its HEAD."""
+    repo = os.environ.get("KORVANE_DEBIAN_CHECKOUT", str(SOURCE))
+    head = subprocess.run(["git", "-C", repo, "rev-parse", "HEAD"], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout.strip()
+    return repo, head
+
+
+def test_scan_local_sets_everything_up_on_a_fresh_debian(base):
+    repo, head = checkout()
+    port = free_port()
+    with fresh_root(base) as root:
+        subprocess.run(["git", "clone", "--quiet", "--no-checkout", repo, str(root / "root/korvane")],
+                       check=True, timeout=300)
+        subprocess.run(["git", "-C", str(root / "root/korvane"), "checkout", "--quiet", "--detach", head],
+                       check=True, timeout=300)
+        write_tree(root / "root/tree")
+        status, output = in_root(root, """
+cd /root/korvane
+scripts/scan-local /root/tree >/root/scan.out
+cd /root/.local/share/korvane/work
+korvane=/root/korvane/build/release/korvane
+"$korvane" list >/root/list.out
+id=$(sed -n 's/^{ObjectId("\\([0-9a-f]*\\)").*/\\1/p' /root/list.out)
+"$korvane" data "$id" >/root/data.out
+cd /root/tree && find . -type f -print0 | xargs -0 md5sum >/root/md5sum.out
+""", timeout=1500, env=[f"KORVANE_DB_PORT={port}"])
+        assert status == 0, tail(output)
+        listed = (root / "root/list.out").read_text().splitlines()
+        assert len(listed) == 1 and " /root/tree " in listed[0], listed
+        want = md5sum_digests((root / "root/md5sum.out").read_text(), "/root/tree")
+        assert len(want) == len(TREE)
+        assert stored_digests((root / "root/data.out").read_text()) == want
+        printed = (root / "root/scan.out").read_text()
+        assert f"Number of files checked: {len(TREE)}" in printed
+
+        # The set-up of the README's second command, scripts/test: every other
+        # package, and jongodb through npm, which must then start.
+        status, output = in_root(root, """
+cd /root/korvane
+scripts/install-deps
+scripts/install-servers
+for tool in clang++ clang-format clang-tidy run-clang-tidy debootstrap cpack dpkg-shlibdeps man; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool"; exit 1; }
+done
+python3 -c 'import pytest, pyte, pymongo'
+scripts/db-server start jongodb /root/jongodb
+scripts/db-server stop /root/jongodb
+""", timeout=1500)
+        assert status == 0, tail(output)
+
+
+@pytest.fixture(scope="module")
+def package(tmp_path_factory):
+    """The Debian package of the build under test, made by cpack."""
+    build = pathlib.Path(KORVANE).resolve().parent
+    assert (build / "CPackConfig.cmake").exists(), f"no CPack configuration in {build}"
+    out = tmp_path_factory.mktemp("package")
+    made = subprocess.run(["cpack", "--config", str(build / "CPackConfig.cmake"), "-B", str(out)],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
+    assert made.returncode == 0, made.stdout
+    debs = list(out.glob("korvane_*.deb"))
+    assert len(debs) == 1, made.stdout
+    return debs[0]
+
+
+def test_package_installs_with_apt_and_scans_into_a_server(base, package):
+    depends = subprocess.run(["dpkg-deb", "-f", str(package), "Depends"], check=True,
+                             stdout=subprocess.PIPE, text=True).stdout
+    names = {d.strip().split()[0] for d in depends.split(",")}
+    # The libraries korvane links, and nothing to build or test with.
+    assert {"libmongoc-1.0-0", "libbson-1.0-0", "libssl3", "libre2-9"} <= names, depends
+    assert [n for n in names if n.endswith("-dev") or n in TOOLING] == [], depends
+
+    with running_server("ferretdb") as server, fresh_root(base) as root:
+        shutil.copy(package, root / "tmp")
+        write_tree(root / "root/tree")
+        status, output = in_root(root, f"""
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends /tmp/{package.name} >/dev/null
+mkdir /root/work && cd /root/work
+cat >integrity.conf <<'CONF'
+reportName="deb"
+host="chroot"
+path="/root/tree"
+paraCount="2"
+databaseHost="mongodb://127.0.0.1:{server.port}"
+database="debian_package"
+CONF
+set +e
+korvane >/root/usage.out 2>&1
+echo $? >/root/usage.status
+set -e
+korvane scan >/root/scan.out
+dpkg-query -L korvane >/root/files.out
+dpkg-query -W -f='${{Package}}\\n' >/root/installed.out
+""", timeout=900)
+        assert status == 0, tail(output)
+        assert (root / "root/usage.status").read_text().strip() == "1"
+        usage = (root / "root/usage.out").read_text()
+        assert "korvane scan" in usage and "Exiting ..." in usage, usage
+
+        files = [f for f in (root / "root/files.out").read_text().splitlines()
+                 if not (root / f.lstrip("/")).is_dir()]
+        allowed = r"/usr/bin/[^/]+|/usr/share/man/man1/[^/]+\.1(\.gz)?|/usr/lib/systemd/system/[^/]+" \
+                  r"|/usr/share/doc/korvane/[^/]+"
+        assert "/usr/bin/korvane" in files and "/usr/share/man/man1/korvane.1" in files, files
+        assert [f for f in files if not re.fullmatch(allowed, f)] == []
+
+        installed = set((root / "root/installed.out").read_text().split())
+        assert installed & (TOOLING | {"libmongoc-dev"}) == set()
+
+        db = server.client["debian_package"]
+        report = db.report.find_one({"path": "/root/tree"})
+        assert report is not None and report["host"] == "chroot"
+        stored = {d["filePath"]: d["hash"] for d in db.fileHash.find({"reportID": report["_id"]})}
+        want = {f"/root/tree/{name}": hashlib.md5(data).hexdigest()
+                for name, data in TREE.items()}
+        assert stored == want
