@@ -75,13 +75,7 @@ std::string saveScan(const std::string& reportName, const std::string& host,
   std::string error;
   ClientPtr reportClient = connectDB(db, kFirstServerWait, &error);
   if (!reportClient) {
-    // The report was not stored, and neither was any file hash: both say so.
     logFailure(error);
-    if (!fileMap.v.empty()) {
-      InsertTally none;
-      none.error = error;
-      logNotStored(fileMap.v.size(), none);
-    }
     return {};
   }
   CollectionPtr reports = openCollection(reportClient.get(), db, db.reportCollection);

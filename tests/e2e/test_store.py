@@ -97,8 +97,7 @@ def test_an_unreachable_server_fails_the_run(offline):
     took = time.monotonic() - start
     assert r.status == 1
     assert r.out.endswith(b"\nNumber of files found: 1\nNumber of files checked: 1\n")
-    assert r.log == [b"no reachable servers",
-                     b"insert fileHash: 1 of 1 file hashes not stored: no reachable servers"]
+    assert r.log == [b"no reachable servers"]
     assert 9 <= took < 30
 
 
