@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,14 +33,19 @@ struct PathHash {
 };
 using NewerHashes = std::unordered_map<std::string, std::string, PathHash, std::equal_to<>>;
 
-// A file of the older report, held until the newer report is read: its place
-// in the scan's order, and its path followed by its digest text in one
-// allocation.
-struct OlderFile {
-  WalkPlace place;
-  std::uint32_t hashSize = 0;
-  std::string pathAndHash;
+// The older report's files, held until the newer report is read. Each is one
+// record: its place, the sizes of its path and digest text, then their bytes,
+// packed one after the other in blocks that never move, so that a million
+// files take little more than their bytes and no copy of all of them is ever
+// made while they grow.
+struct OlderFiles {
+  std::vector<std::string> blocks;
+  std::vector<const char*> records;
 };
+
+constexpr std::size_t kBlockSize = 1 << 20;
+constexpr std::size_t kPlaceSize = sizeof(WalkPlace::bytes);
+constexpr std::size_t kHeaderSize = kPlaceSize + 2 * sizeof(std::uint32_t);
 
 // Only the two fields the comparison looks at travel from the server (and
 // the _id, which gives each file its place).
@@ -75,18 +81,32 @@ NewerHashes readNewer(mongoc_client_t* client, mongoc_collection_t* collection,
   return hashes;
 }
 
-OlderFile olderFile(const bson_t* document, const bson_oid_t& reportID) {
+void keepOlder(OlderFiles* files, const bson_t* document, const bson_oid_t& reportID) {
   FileHash record = readFileHash(document);
-  OlderFile file{walkPlace(document, reportID), static_cast<std::uint32_t>(record.Hash.size()),
-                 std::move(record.FilePath)};
-  file.pathAndHash += record.Hash;
-  return file;
+  WalkPlace place = walkPlace(document, reportID);
+  auto pathSize = static_cast<std::uint32_t>(record.FilePath.size());
+  auto hashSize = static_cast<std::uint32_t>(record.Hash.size());
+  std::size_t size = kHeaderSize + pathSize + hashSize;
+  if (files->blocks.empty() ||
+      files->blocks.back().capacity() - files->blocks.back().size() < size) {
+    files->blocks.emplace_back().reserve(std::max(kBlockSize, size));
+  }
+  // Appending within the reserved capacity never moves the block's bytes.
+  std::string& block = files->blocks.back();
+  files->records.push_back(block.data() + block.size());
+  block.append(reinterpret_cast<const char*>(place.bytes.data()), kPlaceSize);
+  block.append(reinterpret_cast<const char*>(&pathSize), sizeof pathSize);
+  block.append(reinterpret_cast<const char*>(&hashSize), sizeof hashSize);
+  block.append(record.FilePath).append(record.Hash);
 }
 
-void printFinding(const OlderFile& older, const NewerHashes& newer) {
-  std::string_view text = older.pathAndHash;
-  std::string_view hash = text.substr(text.size() - older.hashSize);
-  std::string_view path = text.substr(0, text.size() - older.hashSize);
+void printFinding(const char* older, const NewerHashes& newer) {
+  std::uint32_t pathSize = 0;
+  std::uint32_t hashSize = 0;
+  std::memcpy(&pathSize, older + kPlaceSize, sizeof pathSize);
+  std::memcpy(&hashSize, older + kPlaceSize + sizeof pathSize, sizeof hashSize);
+  std::string_view path(older + kHeaderSize, pathSize);
+  std::string_view hash(older + kHeaderSize + pathSize, hashSize);
   auto found = newer.find(path);
   if (found == newer.end()) {
     printOut(std::string("\n\nERROR - missing file: ").append(path).append("\n\n"));
@@ -124,8 +144,8 @@ void compareReports(const std::string& olderID, const std::string& newerID, cons
     return checkCursor(older.get(), olderClient.get());
   }
   // `document` stays valid until the older cursor is advanced again.
-  std::vector<OlderFile> olderFiles;
-  olderFiles.push_back(olderFile(document, *olderOid));
+  OlderFiles olderFiles;
+  keepOlder(&olderFiles, document, *olderOid);
 
   std::optional<bson_oid_t> newerOid = parseReportID(newerID, &error);
   if (!newerOid) return logFailure(error);
@@ -148,14 +168,13 @@ void compareReports(const std::string& olderID, const std::string& newerID, cons
     readNewerReport();
   }
 
-  while (mongoc_cursor_next(older.get(), &document)) {
-    olderFiles.push_back(olderFile(document, *olderOid));
-  }
+  while (mongoc_cursor_next(older.get(), &document)) keepOlder(&olderFiles, document, *olderOid);
   if (newerReader.joinable()) newerReader.join();
 
-  std::stable_sort(olderFiles.begin(), olderFiles.end(),
-                   [](const OlderFile& a, const OlderFile& b) { return a.place < b.place; });
-  for (const OlderFile& file : olderFiles) printFinding(file, newer);
+  // A record starts with its place, whose bytes compare as places do.
+  std::stable_sort(olderFiles.records.begin(), olderFiles.records.end(),
+                   [](const char* a, const char* b) { return std::memcmp(a, b, kPlaceSize) < 0; });
+  for (const char* file : olderFiles.records) printFinding(file, newer);
   // Logged after the findings of what was read, as a single stream would.
   checkCursor(older.get(), olderClient.get());
 }
