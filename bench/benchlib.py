@@ -210,8 +210,11 @@ class Server:
             subprocess.run([self.db_server, "stop", str(d)], check=True, stdout=subprocess.DEVNULL)
             shutil.rmtree(d)
         kind = "ferretdb" if self.kind == "ferretdb-noindex" else self.kind
+        # On TCP, as korvane's peers in the benchmarks reach it; 0 picks a free port.
+        # (An earlier db-server listens on TCP anyway, and picks a port when given none.)
         argv = [self.db_server, "start", kind, str(d)]
-        argv += [str(self.port)] if self.port else []
+        if self.port or self.db_server == str(DB_SERVER):
+            argv.append(str(self.port or 0))
         out = subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True).stdout
         if not self.quiet:
             log("db: " + out.strip())

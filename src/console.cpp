@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,7 @@ std::mutex consoleMutex;
 std::string outBuffer;
 bool outputBroken = false;
 std::atomic<bool> failed{false};
+std::atomic<int> fatalStatus{1};
 
 // Progress line state, guarded by consoleMutex.
 bool progressDrawn = false;
@@ -183,6 +185,11 @@ void drawProgress(std::string_view text) {
 
 }  // namespace
 
+void ignoreBrokenPipes() {
+  // Fails only for a signal that cannot be caught, which SIGPIPE is not.
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+}
+
 void printOut(std::string_view text) {
   std::lock_guard lock(consoleMutex);
   outBuffer.append(text);
@@ -210,8 +217,10 @@ void logFailure(std::string_view message) {
 
 void logFatal(std::string_view message) {
   logLine(message);
-  _exit(1);
+  _exit(fatalStatus);
 }
+
+void setFatalStatus(int status) { fatalStatus = status; }
 
 int exitStatus() { return failed ? 1 : 0; }
 

@@ -12,11 +12,17 @@
 
 namespace integrity {
 
+// Makes a write to a pipe that nobody reads any more fail with EPIPE, which
+// flushOut logs once, instead of ending the process with SIGPIPE before the
+// run has done its work. Called first thing in main.
+void ignoreBrokenPipes();
+
 // Appends to standard output.
 void printOut(std::string_view text);
 
-// Writes out what printOut buffered. A failed write is logged once and makes
-// the run end with status 1.
+// Writes out what printOut buffered. A failed write is logged once
+// ("write standard output: broken pipe") and makes the run end with status
+// 1; from then on nothing more is written to standard output.
 void flushOut();
 
 // Writes "YYYY/MM/DD HH:MM:SS message\n" (local time) to standard error with
@@ -27,8 +33,12 @@ void logLine(std::string_view message);
 // ends with status 1.
 void logFailure(std::string_view message);
 
-// logLine, then ends the process with status 1.
+// logLine, then ends the process with status 1 (or the status set with
+// setFatalStatus).
 [[noreturn]] void logFatal(std::string_view message);
+
+// The status logFatal ends the process with; korvanectl uses 2 for trouble.
+void setFatalStatus(int status);
 
 // 0, or 1 once logFailure was called or standard output could not be written.
 int exitStatus();

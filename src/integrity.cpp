@@ -44,6 +44,7 @@ void scan(const Settings& settings, const std::string& root) {
 }
 
 int run(int argc, char** argv) {
+  ignoreBrokenPipes();
   forgetDriverCounterFile();
   const Settings settings = readConfig();
   if (argc < 2) usage();

@@ -77,8 +77,9 @@ void logOpenFailure(const std::string& file, int err, bool failsRun) {
 // Opens file and checks that it is a regular file; on kFile, *fd holds it and
 // *size is the size seen at open. Other failures log what the digest of that
 // file logs.
-Opened openRegular(const std::string& file, ParentDir* parent, UniqueFd* fd, off_t* size) {
-  *fd = openForDigest(file, parent);
+Opened openRegular(const std::string& file, const ScanRoot& root, ParentDir* parent, UniqueFd* fd,
+                   off_t* size) {
+  *fd = openForDigest(file, root, parent);
   if (!*fd) {
     if (isDescriptorShortage(errno)) return Opened::kShortage;
     logOpenFailure(file, errno, false);
@@ -101,17 +102,17 @@ Opened openRegular(const std::string& file, ParentDir* parent, UniqueFd* fd, off
 
 // openRegular for a worker that holds no file open. A shortage of
 // descriptors is waited out: the worker's own directory is closed first and
-// the file opened by its full path, then awaitDescriptor says how long to go
-// on. A shortage that does not end is the file's open failure, and the run
-// fails: the file's digest would not be that of its content.
+// the file opened by its path below the root, then awaitDescriptor says how
+// long to go on. A shortage that does not end is the file's open failure, and
+// the run fails: the file's digest would not be that of its content.
 Opened openHoldingNone(const std::string& file, ParentDir& parent, DiskIo& io, UniqueFd* fd,
                        off_t* size) {
-  Opened how = openRegular(file, &parent, fd, size);
+  Opened how = openRegular(file, io.root, &parent, fd, size);
   if (how != Opened::kShortage) return how;
   parent.fd.reset();
   DescriptorRetry retry;
   int err = 0;
-  while ((how = openRegular(file, nullptr, fd, size)) == Opened::kShortage) {
+  while ((how = openRegular(file, io.root, nullptr, fd, size)) == Opened::kShortage) {
     err = errno;
     if (!awaitDescriptor(io, retry)) break;
   }
@@ -197,7 +198,23 @@ std::string sumFile(const std::string& file, DiskIo& io) {
 
 std::string sumFile(const std::string& file) {
   DiskIo io;
-  return sumFile(file, io);
+  // The file's directory is the root: a link there is followed, as in the
+  // root of a scan.
+  const std::size_t slash = file.rfind('/');
+  if (slash == std::string::npos) {
+    io.root = openScanRoot(".", 0);
+  } else {
+    io.root = openScanRoot(slash == 0 ? std::string("/") : file.substr(0, slash), slash + 1);
+  }
+  std::string digest = sumFile(file, io);
+  endDigests();
+  return digest;
+}
+
+void endDigests() {
+  ParentDir& parent = digestState().parent;
+  parent.fd.reset();
+  parent.path.clear();
 }
 
 namespace {
@@ -243,7 +260,7 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
       }
       UniqueFd fd;
       off_t size = 0;
-      Opened how = openLanes > 0 ? openRegular(files[*i], &parent, &fd, &size)
+      Opened how = openLanes > 0 ? openRegular(files[*i], io.root, &parent, &fd, &size)
                                  : openHoldingNone(files[*i], parent, io, &fd, &size);
       if (how == Opened::kShortage) {
         waiting = i;

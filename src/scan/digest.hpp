@@ -14,7 +14,8 @@ namespace integrity {
 // 32 lowercase hexadecimal characters for the 16 bytes of md.
 std::string hexDigest(const unsigned char* md);
 
-// The digest text of file's content, read as a stream. Never fails outward:
+// The digest text of file's content, read as a stream; file is a path of the
+// scan, opened below io.root (openForDigest). Never fails outward:
 // a file that cannot be opened logs "open PATH: ..." and "invalid argument"
 // and gets the digest of empty content; a failed read logs "read PATH: ..."
 // and the digest covers what was read before it. Only regular files are read:
@@ -26,8 +27,13 @@ std::string hexDigest(const unsigned char* md);
 // has to wait for the disk tells io, which starts reading ahead.
 std::string sumFile(const std::string& file, DiskIo& io);
 
-// sumFile as a scan of this one file.
+// sumFile as a scan of this one file, whose directory is the root. Keeps
+// nothing open.
 std::string sumFile(const std::string& file);
+
+// Closes what sumFile keeps open in this thread from one file to the next (the
+// directory of the last file); for a thread that has no more files to digest.
+void endDigests();
 
 // Digests files[i] for each i that claimFile gives, until it gives nothing,
 // several files at once in the lanes of engine (one open file per lane, at

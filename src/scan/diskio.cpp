@@ -38,6 +38,11 @@ constexpr off_t kSmallFile = off_t{64} << 10;
 // threads back to sleep.
 constexpr std::size_t kCachedToSleep = 256;
 
+// The claims wake read-ahead threads that wait for them once every this many
+// files: a read-ahead thread waits a little longer than it must, and the
+// workers do not make a system call for every claim.
+constexpr std::size_t kClaimsPerTick = 64;
+
 // Waiting for a descriptor that no other worker can free: about a second in
 // all (1 + 2 + ... + 512 ms), or one try once a wait like it has failed.
 constexpr int kAloneAttempts = 10;
@@ -66,7 +71,7 @@ std::size_t descriptorsOpen(std::size_t limit) {
 // that may not wait tells whether it is there; where it is not, that read
 // has started the kernel's read-ahead of the whole file.
 void startFile(DiskIo& io, const std::string& file, ParentDir& dir) {
-  UniqueFd fd = openForDigest(file, &dir);
+  UniqueFd fd = openForDigest(file, io.root, &dir);
   if (!fd) return;
   struct stat st {};
   // Only regular files: a byte read from a FIFO would be taken from its reader.
@@ -79,43 +84,77 @@ void startFile(DiskIo& io, const std::string& file, ParentDir& dir) {
   const ssize_t n = ::preadv2(fd.get(), &piece, 1, 0, RWF_NOWAIT);
   if (n == 1) {
     if (io.cachedInARow.fetch_add(1, std::memory_order_relaxed) + 1 >= kCachedToSleep) {
-      io.cold.store(false, std::memory_order_relaxed);
+      if (io.beforeGoingWarm != nullptr) io.beforeGoingWarm(io);
+      // Only from cold: a stop that came meanwhile stands.
+      ReadAheadState cold = ReadAheadState::kCold;
+      io.readAheadState.compare_exchange_strong(cold, ReadAheadState::kWarm);
     }
     return;
   }
   io.cachedInARow.store(0, std::memory_order_relaxed);
 }
 
-// A descriptor of dir, kept in parent, or -1 when dir cannot be opened.
-int openParentDir(ParentDir& parent, std::string_view dir) {
-  if (parent.fd && parent.path == dir) return parent.fd.get();
+// Waits until file i is less than kFilesAhead ahead of the workers' claims;
+// false once the read-ahead is stopped.
+bool awaitClaims(DiskIo& io, std::size_t i) {
+  for (;;) {
+    // The tick is read first: a claim or a stop after this read changes it,
+    // and the wait below returns at once.
+    const std::uint32_t tick = io.claimTick.load();
+    if (io.readAheadState.load() == ReadAheadState::kStopping) return false;
+    if (i < io.claimed.load() + kFilesAhead) return true;
+    io.claimTick.wait(tick);
+  }
+}
+
+// A descriptor of dir, below root, kept in parent under the key path, or -1
+// when dir cannot be opened.
+int openParentDir(ParentDir& parent, const ScanRoot& root, std::string_view path,
+                  std::string_view dir) {
+  if (parent.fd && parent.path == path) return parent.fd.get();
   parent.fd.reset();  // first: with descriptors short, it is the one to reuse
-  parent.path.assign(dir);
-  parent.fd = openLongPath(parent.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  parent.path.assign(path);
+  parent.fd = openBeneath(root.fd.get(), dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   return parent.fd.get();
 }
 
 }  // namespace
 
-UniqueFd openForDigest(const std::string& file, ParentDir* parent) {
+ScanRoot openScanRoot(const std::string& dir, std::size_t prefix) {
+  ScanRoot root;
+  root.fd = openLongPath(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  root.error = root.fd ? 0 : errno;
+  root.prefix = prefix;
+  return root;
+}
+
+UniqueFd openForDigest(const std::string& file, const ScanRoot& root, ParentDir* parent) {
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  int dirfd = AT_FDCWD;
-  const char* name = file.c_str();
-  std::size_t slash = file.rfind('/');
-  if (parent != nullptr && slash != std::string::npos && slash > 0 && slash + 1 < file.size()) {
-    int fd = openParentDir(*parent, std::string_view(file).substr(0, slash));
-    if (fd >= 0) {
-      dirfd = fd;
-      name = file.c_str() + slash + 1;
+  if (!root.fd || file.size() <= root.prefix) {
+    errno = root.fd ? ENOENT : (root.error != 0 ? root.error : EBADF);
+    return UniqueFd();
+  }
+  const std::string_view below = std::string_view(file).substr(root.prefix);
+  int dirfd = -1;
+  std::size_t name = root.prefix;  // where the file's own name begins in file
+  if (parent != nullptr) {
+    const std::size_t slash = below.rfind('/');
+    if (slash == std::string_view::npos) {
+      dirfd = root.fd.get();
+    } else {
+      name += slash + 1;
+      dirfd = openParentDir(*parent, root, std::string_view(file).substr(0, name - 1),
+                            below.substr(0, slash));
     }
   }
-  if (dirfd == AT_FDCWD) {
-    UniqueFd fd = openLongPath(file, kFlags | O_NOATIME);
-    if (!fd && errno == EPERM) fd = openLongPath(file, kFlags);
+  if (dirfd < 0) {
+    UniqueFd fd = openBeneath(root.fd.get(), below, kFlags | O_NOATIME);
+    if (!fd && errno == EPERM) fd = openBeneath(root.fd.get(), below, kFlags);
     return fd;
   }
-  UniqueFd fd(::openat(dirfd, name, kFlags | O_NOATIME));
-  if (!fd && errno == EPERM) fd.reset(::openat(dirfd, name, kFlags));
+  // One name: O_NOFOLLOW is all it takes to follow no link.
+  UniqueFd fd(::openat(dirfd, file.c_str() + name, kFlags | O_NOATIME));
+  if (!fd && errno == EPERM) fd.reset(::openat(dirfd, file.c_str() + name, kFlags));
   return fd;
 }
 
@@ -168,19 +207,30 @@ void endDescriptorWait(DiskIo& io, DescriptorRetry& retry, bool opened) {
   if (opened) io.gaveUp.store(false);
 }
 
+std::optional<std::size_t> claimFile(DiskIo& io) {
+  const std::size_t i = io.claimed.fetch_add(1);
+  if (i % kClaimsPerTick == kClaimsPerTick - 1) {
+    io.claimTick.fetch_add(1);
+    io.claimTick.notify_all();
+  }
+  if (i >= io.files.size()) return std::nullopt;
+  return i;
+}
+
 void noteDiskRead(DiskIo& io) {
   io.cachedInARow.store(0, std::memory_order_relaxed);
-  if (!io.cold.load(std::memory_order_relaxed)) {
-    io.cold.store(true);
-    io.cold.notify_all();
+  ReadAheadState warm = ReadAheadState::kWarm;
+  if (io.readAheadState.load(std::memory_order_relaxed) == warm &&
+      io.readAheadState.compare_exchange_strong(warm, ReadAheadState::kCold)) {
+    io.readAheadState.notify_all();
   }
 }
 
 void readAhead(DiskIo& io) {
   ParentDir dir;
   for (;;) {
-    io.cold.wait(false);
-    if (io.stop.load()) return;
+    io.readAheadState.wait(ReadAheadState::kWarm);
+    if (io.readAheadState.load() == ReadAheadState::kStopping) return;
     std::size_t i = io.nextAhead.fetch_add(1);
     if (i >= io.files.size()) return;
     const std::size_t claimed = io.claimed.load(std::memory_order_relaxed);
@@ -191,21 +241,16 @@ void readAhead(DiskIo& io) {
       }
       continue;
     }
-    // Far enough ahead: wait for the workers, briefly at first, since they
-    // take small files from the page cache in microseconds.
-    for (int pause = 100; i >= io.claimed.load(std::memory_order_relaxed) + kFilesAhead;
-         pause = std::min(pause * 2, 3200)) {
-      if (io.stop.load()) return;
-      std::this_thread::sleep_for(std::chrono::microseconds(pause));
-    }
+    if (!awaitClaims(io, i)) return;
     startFile(io, io.files[i], dir);
   }
 }
 
 void stopReadAhead(DiskIo& io) {
-  io.stop.store(true);
-  io.cold.store(true);  // wakes those that sleep
-  io.cold.notify_all();
+  io.readAheadState.store(ReadAheadState::kStopping);
+  io.readAheadState.notify_all();
+  io.claimTick.fetch_add(1);
+  io.claimTick.notify_all();
 }
 
 }  // namespace integrity

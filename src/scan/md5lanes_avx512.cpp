@@ -38,8 +38,12 @@ inline __attribute__((always_inline)) void step(__m512i& a, __m512i b, __m512i c
                                                 const __m512i* m) {
   const __m512i constant = _mm512_set1_epi32(static_cast<int>(kMd5RoundConstants[Round]));
   __m512i sum = _mm512_add_epi32(a, _mm512_add_epi32(m[kMd5MessageIndex[Round]], constant));
-  sum = _mm512_add_epi32(sum, _mm512_ternarylogic_epi32(b, c, d, functionFor(Round)));
-  a = _mm512_add_epi32(b, _mm512_rol_epi32(sum, kMd5Shifts[Round]));
+  // Named constants: unoptimised builds take the intrinsics' immediates only
+  // from constant expressions the front end has folded.
+  constexpr int kFunction = functionFor(Round);
+  constexpr int kShift = kMd5Shifts[Round];
+  sum = _mm512_add_epi32(sum, _mm512_ternarylogic_epi32(b, c, d, kFunction));
+  a = _mm512_add_epi32(b, _mm512_rol_epi32(sum, kShift));
 }
 
 template <int Round>

@@ -76,42 +76,41 @@ bool startThread(std::vector<std::jthread>& threads, Body&& body) {
 }
 
 // Workers claim files of io.files one at a time from a shared index
-// (io.claimed) rather than owning a
+// (claimFile) rather than owning a
 // fixed contiguous share: a few huge files then cannot leave one worker
 // digesting alone while the others sit idle. Each digest goes to the slot of
 // its file, which only that worker writes. Where the processor has a vector
 // engine, each worker digests several files at once in its lanes.
 void checkFiles(std::vector<std::string>& digests, DiskIo& io) {
-  auto claimFile = [&]() -> std::optional<std::size_t> {
-    std::size_t i = io.claimed.fetch_add(1, std::memory_order_relaxed);
-    if (i >= io.files.size()) return std::nullopt;
-    return i;
-  };
+  auto claim = [&] { return claimFile(io); };
   auto store = [&](std::size_t i, std::string&& digest) {
     digests[i] = std::move(digest);
     progressDigested(0, 1);
   };
   if (const Md5Engine* engine = bestMd5Engine()) {
-    sumFilesInLanes(*engine, io.files, claimFile, store, io);
+    sumFilesInLanes(*engine, io.files, claim, store, io);
   } else {
-    while (std::optional<std::size_t> i = claimFile()) store(*i, sumFile(io.files[*i], io));
+    while (std::optional<std::size_t> i = claim()) store(*i, sumFile(io.files[*i], io));
+    // The main thread, when it does the work, lives on through the store.
+    endDigests();
   }
   io.workers.fetch_sub(1);
 }
 
 }  // namespace
 
-void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::string& path) {
+void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::string& path,
+                       bool print) {
   raiseDescriptorLimit();
   std::vector<std::string> allFilesList;
   allFilesList.reserve(10);
-  walkFiles(path, allFilesList);
+  DiskIo io;
+  walkFiles(path, allFilesList, io.root);
   const std::size_t n = allFilesList.size();
 
   const DigestPlan plan = planDigest(paraCount, n, descriptorsFree());
   std::vector<std::string> digests(n);
   progressDigestStart();
-  DiskIo io;
   io.files = allFilesList;
   io.lanes = plan.lanes;
   std::vector<std::jthread> workers;
@@ -141,6 +140,12 @@ void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::
   std::string out;
   std::lock_guard lock(fileMap.mux);
   fileMap.v.reserve(fileMap.v.size() + n);
+  if (!print) {
+    for (std::size_t i = 0; i < n; ++i) {
+      fileMap.v.emplace_back(std::move(allFilesList[i]), std::move(digests[i]));
+    }
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     out.append(digests[i]);
     out.push_back(' ');

@@ -20,7 +20,8 @@ struct SafeFileMap {
 
 // Walks path, digests every file found in up to paraCount workers (at least
 // 1), stores each digest in fileMap and prints "digest path" lines in walk
-// order followed by the two counts.
-void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::string& path);
+// order followed by the two counts; with print false it prints nothing.
+void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::string& path,
+                       bool print = true);
 
 }  // namespace integrity

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,37 +50,71 @@ std::optional<Kind> kindOfDirent(unsigned char type) {
   }
 }
 
+// Kernel file systems: they hold the kernel's state rather than files, some
+// of their files never end (/proc/PID/pagemap) or block on read (/proc/kmsg,
+// tracefs's trace_pipe), and their content changes from one scan to the
+// next. Known by the type that fstatfs gives, never by where they are
+// mounted. Real file systems, tmpfs and ramfs among them, are not here.
+struct KernelFileSystem {
+  unsigned long type;
+  const char* name;
+};
+constexpr KernelFileSystem kKernelFileSystems[] = {
+    {0x9fa0, "proc"},           {0x62656572, "sysfs"},
+    {0x27e0eb, "cgroup"},       {0x63677270, "cgroup2"},
+    {0x64626720, "debugfs"},    {0x74726163, "tracefs"},
+    {0x73636673, "securityfs"}, {0xcafe4a11, "bpf"},
+    {0x6165676c, "pstore"},     {0x62656570, "configfs"},
+    {0xde5e81e4, "efivarfs"},   {0x1cd1, "devpts"},
+    {0x19800202, "mqueue"},     {0x958458f6, "hugetlbfs"},
+    {0x65735543, "fusectl"},    {0x42494e4d, "binfmt_misc"},
+    {0xf97cff8c, "selinuxfs"},  {0x43415d53, "smackfs"},
+    {0x5a3c69f0, "apparmorfs"}, {0x6e736673, "nsfs"},
+    {0x7655821, "resctrl"},     {0x6c6f6f70, "binder"},
+    {0x9fa2, "usbfs"},          {0x9fa1, "openpromfs"},
+    {0xabba1974, "xenfs"},      {0x67596969, "rpc_pipefs"},
+    {0x6e667364, "nfsd"},
+};
+
+// The name of the kernel file system that fd lies on, or nullptr.
+const char* kernelFileSystem(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return nullptr;
+  const auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
+  for (const KernelFileSystem& k : kKernelFileSystems) {
+    if (k.type == type) return k.name;
+  }
+  return nullptr;
+}
+
 // Spelled out: decltype(&closedir) would carry its nonnull attribute along.
 using DirPtr = std::unique_ptr<DIR, int (*)(DIR*)>;
 
-// Lists dir into entries, sorted by name in byte order. On failure logs one
-// line, leaves entries empty and returns false. The directory is closed before
-// this returns, so the walk holds one directory open at a time.
+// O_NONBLOCK: a root that names a FIFO must not hang the walk.
+constexpr int kDirectoryFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// Logs a directory that cannot be opened. The walk holds no descriptor it
+// could give up for this one: a subtree left out for want of descriptors
+// fails the run.
+void logOpenFailure(const std::string& dir, int err) {
+  if (isDescriptorShortage(err)) {
+    logFailure(stepError("open", dir, err));
+  } else {
+    logLine(stepError("open", dir, err));
+  }
+}
+
+// Lists the directory fd, named dir, into entries, sorted by name in byte
+// order. On failure logs one line, leaves entries empty and returns false.
+// The directory is closed before this returns, so the walk holds one
+// directory open at a time besides the root.
 //
 // Types come from readdir where the file system reports them, which saves an
 // lstat per entry. One entry is still looked up with fstatat, so that a
 // directory that may be read but not searched fails as a whole, exactly as if
 // every entry had been looked up.
-bool listDirectory(const std::string& dir, std::vector<Entry>& entries) {
+bool listDirectory(UniqueFd fd, const std::string& dir, std::vector<Entry>& entries) {
   entries.clear();
-  // O_NONBLOCK: a root that names a FIFO must not hang the walk.
-  UniqueFd fd = openLongPath(dir, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (!fd) {
-    // The walk holds no other descriptor it could give up for this one: a
-    // subtree left out for want of descriptors fails the run.
-    const int err = errno;
-    if (isDescriptorShortage(err)) {
-      logFailure(stepError("open", dir, err));
-    } else {
-      logLine(stepError("open", dir, err));
-    }
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    logLine("readdirent: not a directory");
-    return false;
-  }
   DirPtr handle(::fdopendir(fd.get()), ::closedir);
   if (!handle) {
     logLine(stepError("open", dir, errno));
@@ -128,35 +163,88 @@ bool listDirectory(const std::string& dir, std::vector<Entry>& entries) {
 
 struct Frame {
   std::string dir;
+  dev_t device = 0;  // of dir: a child on another device is the root of a mount
   std::vector<Entry> entries;
   std::size_t next = 0;
 };
 
+// Opens and lists the directory child.dir below root, whose parent lies on
+// device parentDevice. Leaves out, with one log line, a directory that
+// cannot be listed and the mount of a kernel file system.
+bool listBelow(const ScanRoot& root, dev_t parentDevice, Frame& child) {
+  UniqueFd fd =
+      openBeneath(root.fd.get(), std::string_view(child.dir).substr(root.prefix), kDirectoryFlags);
+  if (!fd) {
+    logOpenFailure(child.dir, errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    logLine("readdirent: not a directory");
+    return false;
+  }
+  child.device = st.st_dev;
+  if (st.st_dev != parentDevice) {
+    if (const char* kernel = kernelFileSystem(fd.get())) {
+      logLine("skip " + child.dir + ": kernel file system " + kernel);
+      return false;
+    }
+  }
+  return listDirectory(std::move(fd), child.dir, child.entries);
+}
+
 }  // namespace
 
-void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList) {
+void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, ScanRoot& root) {
+  root = ScanRoot{};
+  root.prefix = dir.size() + 1;
+  UniqueFd fd = openLongPath(dir, kDirectoryFlags);
+  if (!fd) {
+    root.error = errno;
+    logOpenFailure(dir, root.error);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    root.error = ENOTDIR;
+    logLine("readdirent: not a directory");
+    return;
+  }
+  // The root's own descriptor, for what lies below it: the one that is
+  // listed goes with its directory stream.
+  root.fd.reset(::openat(fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.fd) {
+    root.error = errno;
+    logOpenFailure(dir, root.error);
+    return;
+  }
   // An explicit stack instead of recursion: the depth of a tree is bounded by
   // the file system, not by the size of our call stack.
   std::vector<Frame> stack;
-  Frame root{dir, {}, 0};
-  if (!listDirectory(dir, root.entries)) return;
-  stack.push_back(std::move(root));
+  Frame top{dir, st.st_dev, {}, 0};
+  if (!listDirectory(std::move(fd), dir, top.entries)) return;
+  stack.push_back(std::move(top));
   while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.entries.size()) {
+    Frame& parent = stack.back();
+    if (parent.next == parent.entries.size()) {
       stack.pop_back();
       continue;
     }
-    const Entry& entry = top.entries[top.next++];
-    std::string path = top.dir + "/" + entry.name;
+    const Entry& entry = parent.entries[parent.next++];
+    std::string path = parent.dir + "/" + entry.name;
     if (entry.kind == Kind::kRegular) {
       progressFound(entry.size);
       allFilesList.push_back(std::move(path));
     } else if (entry.kind == Kind::kDirectory) {
-      Frame child{std::move(path), {}, 0};
-      if (listDirectory(child.dir, child.entries)) stack.push_back(std::move(child));
+      Frame child{std::move(path), 0, {}, 0};
+      if (listBelow(root, parent.device, child)) stack.push_back(std::move(child));
     }
   }
+}
+
+void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList) {
+  ScanRoot root;
+  walkFiles(dir, allFilesList, root);
 }
 
 }  // namespace integrity

@@ -4,12 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "scan/diskio.hpp"
+
 namespace integrity {
 
 // Appends dir + "/" + name for every regular file below dir, entries sorted by
 // name in byte order and each subdirectory's files at the place of its name.
-// Symbolic links below dir are not followed. A directory that cannot be listed
-// logs one line and contributes nothing. Depth is bounded by memory only.
+// Symbolic links below dir are not followed, in any component of a path, also
+// not when a directory turns into one during the walk. A directory that
+// cannot be listed logs one line and contributes nothing; so does the mount
+// of a kernel file system below dir ("skip PATH: kernel file system proc"),
+// known by its type. Depth is bounded by memory only.
 void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList);
+
+// walkFiles that also leaves the root open in *root, for the digests of the
+// files found, which are then opened below the same directory.
+void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, ScanRoot& root);
 
 }  // namespace integrity

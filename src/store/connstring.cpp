@@ -15,13 +15,14 @@ int hexValue(char c) {
   return -1;
 }
 
-// Percent-decoding as in a URL query: "%XX" is one byte, "+" a space.
-// False on a "%" without two hexadecimal digits after it.
-bool percentDecode(std::string_view text, std::string* out) {
+// Percent-decoding: "%XX" is one byte and, as in a URL query, "+" a space
+// unless plusIsSpace is false. False on a "%" without two hexadecimal digits
+// after it.
+bool percentDecode(std::string_view text, std::string* out, bool plusIsSpace = true) {
   out->clear();
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       out->push_back(' ');
     } else if (c != '%') {
       out->push_back(c);
@@ -62,7 +63,42 @@ std::vector<std::string_view> splitOptions(std::string_view text) {
   return pieces;
 }
 
+// "true" or "false".
+std::optional<bool> parseBool(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::nullopt;
+}
+
+// Whether text holds "password" in any case: such an option's value must not
+// be shown.
+bool containsPassword(std::string_view text) {
+  constexpr std::string_view kWord = "password";
+  for (std::size_t i = 0; i + kWord.size() <= text.size(); ++i) {
+    bool match = true;
+    for (std::size_t j = 0; j < kWord.size() && match; ++j) {
+      char c = text[i + j];
+      match = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kWord[j];
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+// ": " and text, for a message, or a note in its place when it must be hidden.
+std::string quoted(std::string_view text, bool hide) {
+  if (hide) return " (not shown: the options hold a password)";
+  return ": " + std::string(text);
+}
+
 ServerAddress parseServer(std::string_view text) {
+  // A Unix socket is written as its absolute path with every "/" escaped,
+  // since a plain one would start the database name. A "+" in a path is
+  // itself: file names hold no URL-form spaces.
+  if (std::string path;
+      percentDecode(text, &path, false) && path.starts_with('/') && path.ends_with(".sock")) {
+    return {std::move(path), ""};
+  }
   // The port follows the last ':' unless a ']' (end of an IPv6 address)
   // comes after it.
   std::size_t last = text.find_last_of("]:");
@@ -77,14 +113,26 @@ ServerAddress parseServer(std::string_view text) {
 std::optional<ConnectionString> parseConnectionString(std::string_view text, std::string* error) {
   ConnectionString parts;
   constexpr std::string_view kScheme = "mongodb://";
-  if (text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
+  constexpr std::string_view kSrvScheme = "mongodb+srv://";
+  if (text.starts_with(kScheme)) {
+    text.remove_prefix(kScheme.size());
+  } else if (text.starts_with(kSrvScheme)) {
+    text.remove_prefix(kSrvScheme.size());
+    parts.srv = true;
+  }
 
   std::vector<std::pair<std::string_view, std::string_view>> options;
+  // A password among the options may hold an unescaped "&" or ";", which
+  // cuts it into pieces that read as options of their own: then no message
+  // quotes any piece.
+  bool hideOptions = false;
   if (std::size_t question = text.find('?'); question != std::string_view::npos) {
-    for (std::string_view piece : splitOptions(text.substr(question + 1))) {
+    std::string_view list = text.substr(question + 1);
+    hideOptions = containsPassword(list);
+    for (std::string_view piece : splitOptions(list)) {
       std::size_t equals = piece.find('=');
       if (equals == std::string_view::npos || equals == 0 || equals + 1 == piece.size()) {
-        *error = "connection option must be key=value: " + std::string(piece);
+        *error = "connection option must be key=value" + quoted(piece, hideOptions);
         return std::nullopt;
       }
       options.emplace_back(piece.substr(0, equals), piece.substr(equals + 1));
@@ -125,7 +173,19 @@ std::optional<ConnectionString> parseConnectionString(std::string_view text, std
     }
   }
 
-  for (auto [key, value] : options) {
+  std::optional<bool> tls;
+  std::optional<bool> ssl;
+  bool tlsOption = false;  // a tls... option other than tls itself
+  bool allowInvalidHostnamesGiven = false;
+  bool insecureGiven = false;
+  for (const auto& option : options) {
+    // Named, not bound: a lambda cannot capture a structured binding in C++20.
+    std::string_view key = option.first;
+    std::string_view value = option.second;
+    auto badValue = [&] {
+      *error = "bad value for " + std::string(key) + quoted(value, hideOptions);
+      return std::nullopt;
+    };
     if (key == "authSource") {
       parts.authSource = value;
     } else if (key == "authMechanism") {
@@ -136,15 +196,57 @@ std::optional<ConnectionString> parseConnectionString(std::string_view text, std
       parts.replicaSet = value;
     } else if (key == "maxPoolSize") {
       std::optional<std::int64_t> size = parseDecimal(value);
-      if (!size) {
-        *error = "bad value for maxPoolSize: " + std::string(value);
-        return std::nullopt;
-      }
+      if (!size) return badValue();
       parts.maxPoolSize = *size >= 1 ? *size : 4096;
     } else if (key == "connect" && (value == "direct" || value == "replicaSet")) {
       parts.direct = value == "direct";
+    } else if (key == "tls" || key == "ssl") {
+      std::optional<bool> on = parseBool(value);
+      if (!on) return badValue();
+      (key == "tls" ? tls : ssl) = on;
+    } else if (key == "tlsAllowInvalidHostnames" || key == "tlsInsecure") {
+      std::optional<bool> on = parseBool(value);
+      if (!on) return badValue();
+      bool hostnames = key == "tlsAllowInvalidHostnames";
+      (hostnames ? parts.tlsAllowInvalidHostnames : parts.tlsInsecure) = *on;
+      (hostnames ? allowInvalidHostnamesGiven : insecureGiven) = true;
+      tlsOption = true;
+    } else if (key == "tlsCAFile" || key == "tlsCertificateKeyFile" ||
+               key == "tlsCertificateKeyFilePassword") {
+      std::string* field = key == "tlsCAFile"               ? &parts.tlsCAFile
+                           : key == "tlsCertificateKeyFile" ? &parts.tlsCertificateKeyFile
+                                                            : &parts.tlsCertificateKeyFilePassword;
+      if (!percentDecode(value, field, false)) {
+        *error = "cannot unescape " + std::string(key) + " in URL";
+        return std::nullopt;
+      }
+      tlsOption = true;
     } else {
-      *error = "unsupported connection URL option: " + std::string(key) + "=" + std::string(value);
+      *error = "unsupported connection URL option" +
+               quoted(std::string(key) + "=" + std::string(value), hideOptions);
+      return std::nullopt;
+    }
+  }
+
+  if (tls && ssl && *tls != *ssl) {
+    *error = "connection URL options tls and ssl disagree";
+    return std::nullopt;
+  }
+  if (allowInvalidHostnamesGiven && insecureGiven) {
+    *error = "connection URL options tlsInsecure and tlsAllowInvalidHostnames cannot both be given";
+    return std::nullopt;
+  }
+  parts.tls = tls ? *tls : ssl ? *ssl : parts.srv || tlsOption;
+  if (parts.srv) {
+    // The record names the servers and their ports; a name with several
+    // parts is all that can be looked up.
+    if (text.empty() || text.find_first_of(",:") != std::string_view::npos ||
+        parts.servers[0].host.starts_with('/')) {
+      *error = "mongodb+srv:// takes one host name without a port";
+      return std::nullopt;
+    }
+    if (parts.direct) {
+      *error = "connect=direct cannot be used with mongodb+srv://";
       return std::nullopt;
     }
   }

@@ -12,6 +12,10 @@
 
 namespace integrity {
 
+// A server: a host name or address and a port, or the path of a Unix socket.
+// A server written as a percent-encoded absolute path ending in ".sock"
+// (%2Fvar%2Frun%2Fdb.sock) is a socket: `host` holds the decoded path, which
+// starts with "/", and `port` is empty.
 struct ServerAddress {
   std::string host;  // as written, brackets of an IPv6 address kept; empty = local machine
   std::string port;  // as written after the host's ":", "27017" when none is written
@@ -20,7 +24,8 @@ struct ServerAddress {
 };
 
 // The pieces of a connection string. `user` is empty when the string holds no
-// credentials; `user` and `password` are percent-decoded, nothing else is.
+// credentials; `user`, `password`, socket paths and the three TLS texts are
+// percent-decoded, nothing else is.
 struct ConnectionString {
   std::string user;
   std::string password;
@@ -31,6 +36,18 @@ struct ConnectionString {
   std::string replicaSet;
   std::int64_t maxPoolSize = 4096;
   bool direct = false;  // connect=direct
+  // mongodb+srv://: the one server is a name whose DNS SRV record lists the
+  // servers, and whose TXT record may add authSource and replicaSet.
+  bool srv = false;
+  // tls=true (or ssl=true); also on without tls=false when the string starts
+  // with mongodb+srv:// or sets any tls... option. The server's certificate
+  // and name are checked against tlsCAFile, else the system's trust store.
+  bool tls = false;
+  std::string tlsCAFile;
+  std::string tlsCertificateKeyFile;  // the client's certificate and key, one PEM file
+  std::string tlsCertificateKeyFilePassword;
+  bool tlsAllowInvalidHostnames = false;
+  bool tlsInsecure = false;  // also accepts a certificate that does not verify
 
   bool operator==(const ConnectionString&) const = default;
 };

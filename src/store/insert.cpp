@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "store/handles.hpp"
 #include "store/session.hpp"
@@ -36,6 +38,9 @@ struct Outcome {
   std::vector<Refusal> refused;
   bool allQueued = true;
   bson_error_t error{};
+  // The text of a writeConcernError: the documents reached the server, but
+  // not as durably as asked (with w=majority, an election may roll them back).
+  std::string concernError;
 };
 
 void noteError(InsertTally* tally, const std::string& text) {
@@ -87,6 +92,26 @@ std::vector<Refusal> refusalsIn(const bson_t* reply, const std::vector<std::size
   return refused;
 }
 
+// The text of the first writeConcernError of a bulk insert's reply, or
+// nothing when there is none.
+std::optional<std::string> concernErrorIn(const bson_t* reply) {
+  bson_iter_t iter;
+  bson_iter_t entry;
+  if (!bson_iter_init_find(&iter, reply, "writeConcernErrors") || !BSON_ITER_HOLDS_ARRAY(&iter) ||
+      !bson_iter_recurse(&iter, &entry) || !bson_iter_next(&entry)) {
+    return std::nullopt;
+  }
+  std::string text;
+  if (BSON_ITER_HOLDS_DOCUMENT(&entry)) {
+    uint32_t length = 0;
+    const uint8_t* data = nullptr;
+    bson_iter_document(&entry, &length, &data);
+    bson_t error;
+    if (bson_init_static(&error, data, length)) text = textAt(&error, "errmsg");
+  }
+  return text.empty() ? "write concern error" : text;
+}
+
 Outcome sendGroup(mongoc_collection_t* collection, const Group& group,
                   const DocumentWriter& write) {
   Outcome outcome;
@@ -121,21 +146,42 @@ Outcome sendGroup(mongoc_collection_t* collection, const Group& group,
       static_cast<std::size_t>(std::max<std::int64_t>(numberAt(&reply, "nInserted"), 0));
   std::vector<Refusal> refused = refusalsIn(&reply, queued);
   outcome.refused.insert(outcome.refused.end(), refused.begin(), refused.end());
+  if (std::optional<std::string> text = concernErrorIn(&reply)) outcome.concernError = *text;
   if (!outcome.allQueued) outcome.done = false;
   return outcome;
 }
 
 // Adds the documents the server confirmed to tally, with those refused as
-// duplicates after an earlier send: they arrived then. Notes the error of
-// the others it refused.
+// duplicates after an earlier send: they arrived then. After a
+// writeConcernError these are unconfirmed instead. Notes the error of the
+// others it refused.
 void countAnswered(const Group& group, const Outcome& outcome, InsertTally* tally) {
-  tally->stored += outcome.inserted;
+  std::size_t confirmed = outcome.inserted;
   for (const Refusal& refusal : outcome.refused) {
     if (group.again && duplicateKey(refusal.code)) {
-      ++tally->stored;
+      ++confirmed;
     } else {
       noteError(tally, refusal.message);
     }
+  }
+  if (outcome.concernError.empty()) {
+    tally->stored += confirmed;
+  } else {
+    tally->unconfirmed += confirmed;
+    noteError(tally, outcome.concernError);
+  }
+}
+
+// Counts what is left when no server came back: of the group in flight, what
+// the server did not answer for, and the groups still to send. Those sent
+// before may be stored; the others certainly are not.
+void countUnanswered(const Group& group, const Outcome& outcome, const std::vector<Group>& pending,
+                     InsertTally* tally) {
+  countAnswered(group, outcome, tally);
+  std::size_t settled = std::min(outcome.inserted + outcome.refused.size(), group.items.size());
+  if (group.again) tally->unconfirmed += group.items.size() - settled;
+  for (const Group& left : pending) {
+    if (left.again) tally->unconfirmed += left.items.size();
   }
 }
 
@@ -146,6 +192,13 @@ void countAnswered(const Group& group, const Outcome& outcome, InsertTally* tall
 // command stored nothing: its documents are sent again in small groups, and a
 // group refused again one by one, so that each refused document costs a
 // bounded number of extra round trips.
+// Whether the server refused the whole command for a document of it, storing
+// nothing: its documents then go again in smaller groups.
+bool refusedAsAWhole(const Group& group, const Outcome& outcome) {
+  return outcome.refused.empty() && outcome.inserted == 0 && group.items.size() > 1 &&
+         documentRefused(outcome.error);
+}
+
 void queueTheRest(const Group& group, const Outcome& outcome, std::vector<Group>* pending) {
   std::size_t size = group.items.size();
   std::size_t next = outcome.inserted + 1;
@@ -154,8 +207,7 @@ void queueTheRest(const Group& group, const Outcome& outcome, std::vector<Group>
     pending->push_back(
         {{group.items.begin() + static_cast<std::ptrdiff_t>(next), group.items.end()},
          group.again});
-  } else if (outcome.refused.empty() && outcome.inserted == 0 && size > 1 &&
-             documentRefused(outcome.error)) {
+  } else if (refusedAsAWhole(group, outcome)) {
     std::size_t step = size > kRetryGroup ? kRetryGroup : 1;
     for (std::size_t end = size; end > 0;) {
       std::size_t start = end - std::min(step, end);
@@ -168,6 +220,13 @@ void queueTheRest(const Group& group, const Outcome& outcome, std::vector<Group>
 }
 
 }  // namespace
+
+std::chrono::milliseconds waitLeft(const Outage& outage) {
+  if (!outage.giveUpAt) return kServerWait;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *outage.giveUpAt - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
 
 bool worthResending(const bson_error_t& error, bool direct) {
   if (serverLost(error)) return true;
@@ -193,35 +252,40 @@ bool worthResending(const bson_error_t& error, bool direct) {
 }
 
 void insertDocuments(mongoc_collection_t* collection, bool direct, std::size_t count,
-                     const DocumentWriter& write, InsertTally* tally) {
+                     const DocumentWriter& write, Outage* outage, InsertTally* tally) {
+  using Clock = std::chrono::steady_clock;
   std::vector<Group> pending(1);
   for (std::size_t i = 0; i < count; ++i) pending[0].items.push_back(i);
-  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
   while (!pending.empty()) {
     Group group = std::move(pending.back());
     pending.pop_back();
     if (group.items.empty()) continue;
+    const Clock::time_point sentAt = Clock::now();
     Outcome outcome = sendGroup(collection, group, write);
 
     if (!outcome.done && worthResending(outcome.error, direct)) {
-      // Whatever of the group reached the server before the break is stored
-      // under its own _id: sent again, it comes back as a duplicate.
-      // The driver waits up to kServerWait for a server before each send; a
-      // server that answers only to break the connection again gets as long.
-      if (!giveUpAt) giveUpAt = std::chrono::steady_clock::now() + kServerWait;
-      bool waitedInVain = outcome.error.domain == MONGOC_ERROR_SERVER_SELECTION;
-      if (!waitedInVain && std::chrono::steady_clock::now() < *giveUpAt) {
-        pending.push_back({std::move(group.items), true});
+      // A send that found no server reached none; the driver has looked for
+      // one since sentAt, for as long as kServerWait, so the outage began
+      // then at the latest. A broken connection may have carried the
+      // documents to the server, which was there until now: whatever of the
+      // group arrived is stored under its own _id and, sent again, comes
+      // back as a duplicate.
+      bool reachedNone = outcome.error.domain == MONGOC_ERROR_SERVER_SELECTION;
+      if (!outage->giveUpAt) outage->giveUpAt = (reachedNone ? sentAt : Clock::now()) + kServerWait;
+      group.again = group.again || !reachedNone;
+      // A server that answers only to break the connection again is waited
+      // for as long as one that is gone, but no longer.
+      if (!reachedNone && Clock::now() < *outage->giveUpAt) {
+        pending.push_back(std::move(group));
         continue;
       }
-      // What the server answered for is known; the rest is not.
-      std::size_t settled = outcome.inserted + outcome.refused.size();
-      countAnswered(group, outcome, tally);
-      tally->unconfirmed += group.items.size() - std::min(settled, group.items.size());
+      countUnanswered(group, outcome, pending, tally);
       noteError(tally, driverErrorText(outcome.error));
       tally->serverLost = true;
       return;
     }
+    // A server answered: the outage, if there was one, is over.
+    outage->giveUpAt.reset();
 
     countAnswered(group, outcome, tally);
     if (outcome.done) continue;
@@ -231,7 +295,9 @@ void insertDocuments(mongoc_collection_t* collection, bool direct, std::size_t c
         ++tally->stored;
         continue;
       }
-      noteError(tally, driverErrorText(outcome.error));
+      // The error of a command refused as a whole is noted once one of its
+      // documents is refused alone: all of them may yet be stored.
+      if (!refusedAsAWhole(group, outcome)) noteError(tally, driverErrorText(outcome.error));
     }
     if (outcome.allQueued) queueTheRest(group, outcome, &pending);
   }

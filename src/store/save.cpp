@@ -31,9 +31,11 @@ std::string idBytes(const bson_oid_t& id) {
 // Inserts one FileHash per entry of files under reportID, kBatchSize at a
 // time, and returns what became of them. Each document gets its _id here,
 // before it is first sent, so that one sent again after a broken connection
-// cannot be stored twice. Stops after a batch whose server never came back.
+// cannot be stored twice. Stops after a batch whose server never came back;
+// the batches after it were never sent.
 InsertTally insertFileHashes(mongoc_collection_t* collection, bool direct,
-                             const std::string& reportID, const FileEntries& files) {
+                             const std::string& reportID, const FileEntries& files,
+                             Outage* outage) {
   InsertTally tally;
   std::vector<const Entry*> batch;
   batch.reserve(std::min(kBatchSize, files.size()));
@@ -47,59 +49,84 @@ InsertTally insertFileHashes(mongoc_collection_t* collection, bool direct,
     for (; it != files.end() && batch.size() < kBatchSize; ++it) batch.push_back(&*it);
     ids.resize(batch.size());
     for (bson_oid_t& id : ids) bson_oid_init(&id, nullptr);
-    insertDocuments(collection, direct, ids.size(), write, &tally);
+    insertDocuments(collection, direct, ids.size(), write, outage, &tally);
     progressStored(tally.stored, files.size());
     if (tally.serverLost) break;
   }
   return tally;
 }
 
+// The one line that says how many of `total` file hashes were not stored.
+void logNotStored(std::size_t total, const InsertTally& tally) {
+  logFailure("insert fileHash: " + notStoredText(total, tally) + " file hashes not stored: " +
+             (tally.error.empty() ? "not confirmed by the server" : tally.error));
+}
+
 }  // namespace
 
 void saveToDB(const std::string& reportName, const std::string& host, const std::string& path,
               SafeFileMap& fileMap, const DBConnect& db) {
+  saveScan(reportName, host, path, fileMap, db);
+}
+
+std::string saveScan(const std::string& reportName, const std::string& host,
+                     const std::string& path, SafeFileMap& fileMap, const DBConnect& db) {
   std::lock_guard lock(fileMap.mux);
   std::string error;
   ClientPtr reportClient = connectDB(db, kFirstServerWait, &error);
   if (!reportClient) {
+    // The report was not stored, and neither was any file hash: both say so.
     logFailure(error);
-    return;
+    if (!fileMap.v.empty()) {
+      InsertTally none;
+      none.error = error;
+      logNotStored(fileMap.v.size(), none);
+    }
+    return {};
   }
   CollectionPtr reports = openCollection(reportClient.get(), db, db.reportCollection);
 
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);
-  const std::string reportID = idBytes(oid);
+  std::string reportID = idBytes(oid);
   const Report report{reportID, reportName, host, path, localTime("%Y-%m-%d_%H:%M:%S")};
   InsertTally reportTally;
+  Outage outage;
   auto writeOne = [&](std::size_t, bson_t* document) { writeReport(report, document); };
-  insertDocuments(reports.get(), connectsDirectly(reportClient.get()), 1, writeOne, &reportTally);
+  insertDocuments(reports.get(), connectsDirectly(reportClient.get()), 1, writeOne, &outage,
+                  &reportTally);
   if (reportTally.stored == 0) {
     // The file hashes are stored all the same, under the missing report's
     // identifier, so the scan's work is not lost.
     logFailure(reportTally.error);
   }
 
-  // A server that went away after the first connection gets the longer wait.
-  ClientPtr fileHashClient = connectDB(db, kServerWait, &error);
+  // A server that went away after the first connection gets the longer wait,
+  // unless the report's insert has already waited through this outage: then
+  // the server gets one more look.
+  ClientPtr fileHashClient = connectDB(db, waitLeft(outage), &error);
   if (!fileHashClient) {
-    logFailure(error);
     abandonServer(reportClient.get());
-    return;
+    if (fileMap.v.empty()) {
+      logFailure(error);
+    } else {
+      InsertTally none;
+      none.error = error;
+      logNotStored(fileMap.v.size(), none);
+    }
+    return reportID;
   }
+  outage.giveUpAt.reset();
   CollectionPtr fileHashes = openCollection(fileHashClient.get(), db, db.fileHashCollection);
   InsertTally tally = insertFileHashes(fileHashes.get(), connectsDirectly(fileHashClient.get()),
-                                       reportID, fileMap.v);
+                                       reportID, fileMap.v, &outage);
   if (tally.serverLost) {
     // Both connections go to the same deployment.
     abandonServer(fileHashClient.get());
     abandonServer(reportClient.get());
   }
-  if (tally.stored < fileMap.v.size()) {
-    logFailure("insert fileHash: " + notStoredText(fileMap.v.size(), tally) +
-               " file hashes not stored: " +
-               (tally.error.empty() ? "not confirmed by the server" : tally.error));
-  }
+  if (tally.stored < fileMap.v.size()) logNotStored(fileMap.v.size(), tally);
+  return reportID;
 }
 
 }  // namespace integrity

@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 #include <sys/mman.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "console.hpp"
 #include "store/connstring.hpp"
+#include "store/tlsfiles.hpp"
 
 namespace integrity {
 namespace {
@@ -45,11 +47,11 @@ std::string percentEncode(std::string_view text) {
 
 // The driver's name for a login mechanism, or nothing for one we do not
 // support. Without a name we use SCRAM-SHA-1 rather than let the driver pick
-// SCRAM-SHA-256.
+// SCRAM-SHA-256, which older servers and users made for SCRAM-SHA-1 lack.
 std::optional<std::string> driverMechanism(const std::string& name) {
   if (name.empty() || name == "SCRAM-SHA-1") return "SCRAM-SHA-1";
   if (name == "MONGODB-CR" || name == "MONGO-CR") return "MONGODB-CR";
-  if (name == "PLAIN" || name == "MONGODB-X509") return name;
+  if (name == "SCRAM-SHA-256" || name == "PLAIN" || name == "MONGODB-X509") return name;
   return std::nullopt;
 }
 
@@ -62,11 +64,28 @@ std::string authSource(const ConnectionString& parts) {
   return parts.database.empty() ? "admin" : parts.database;
 }
 
-// "host:port" in the form the driver reads back as these bytes, or nothing
-// when the driver cannot use the address (bad port, unbalanced brackets, a
-// host that is not UTF-8...). Such a server can never answer.
+// address if the driver reads it as one server, else nothing.
+std::optional<std::string> checkedDriverAddress(std::string address) {
+  bson_error_t error;
+  UriPtr check(mongoc_uri_new_with_error(("mongodb://" + address + "/").c_str(), &error),
+               mongoc_uri_destroy);
+  if (!check) return std::nullopt;
+  return address;
+}
+
+// "host:port", or a socket's escaped path, in the form the driver reads back
+// as these bytes, or nothing when the driver cannot use the address (bad
+// port, unbalanced brackets, a host that is not UTF-8...). Such a server can
+// never answer.
 std::optional<std::string> driverAddress(const ServerAddress& server) {
   std::string_view host = server.host;
+  if (host.starts_with('/')) {
+    // A Unix socket. The driver takes it by the same escaped form, reads no
+    // port from it, and cannot use a path with a ":" (it splits a port off
+    // after unescaping) or one too long for a socket address.
+    if (host.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
+    return checkedDriverAddress(percentEncode(host));
+  }
   // Keep the brackets for the driver: they tell it that the colons inside
   // belong to an IPv6 address.
   bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
@@ -77,18 +96,44 @@ std::optional<std::string> driverAddress(const ServerAddress& server) {
   if (server.port.empty() || server.port.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
+  // A name that is no IPv6 address in brackets but holds a "%" is no DNS
+  // name either (it could only be a socket path written wrong).
+  if (!bracketed && host.find('%') != std::string_view::npos) return std::nullopt;
   std::string address = bracketed ? "[" + percentEncode(host) + "]" : percentEncode(host);
-  address += ":" + server.port;
-
-  bson_error_t error;
-  UriPtr check(mongoc_uri_new_with_error(("mongodb://" + address + "/").c_str(), &error),
-               mongoc_uri_destroy);
-  if (!check) return std::nullopt;
-  return address;
+  return checkedDriverAddress(address + ":" + server.port);
 }
 
 bool validDriverString(const std::string& text) {
   return bson_utf8_validate(text.data(), text.size(), false);
+}
+
+// Turns TLS on in uri when the connection string asks for it. The driver
+// then checks the server's certificate against tlsCAFile, or the system's
+// trust store when none is given, and the certificate's names against the
+// server's host name, unless told otherwise. Returns the error text, empty on
+// success; never a password.
+std::string configureTls(mongoc_uri_t* uri, const ConnectionString& parts) {
+  // Also off when asked: mongodb+srv:// turns it on by itself.
+  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_TLS, parts.tls);
+  if (!parts.tls) return {};
+  const std::pair<const char*, const std::string*> texts[] = {
+      {MONGOC_URI_TLSCAFILE, &parts.tlsCAFile},
+      {MONGOC_URI_TLSCERTIFICATEKEYFILE, &parts.tlsCertificateKeyFile},
+      {MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD, &parts.tlsCertificateKeyFilePassword},
+  };
+  for (auto [option, text] : texts) {
+    if (text->empty()) continue;
+    if (!validDriverString(*text) || !mongoc_uri_set_option_as_utf8(uri, option, text->c_str())) {
+      return text == &parts.tlsCertificateKeyFilePassword
+                 ? "tlsCertificateKeyFilePassword must be UTF-8 without NUL bytes"
+                 : "TLS file name must be UTF-8 without NUL bytes: " + *text;
+    }
+  }
+  if (parts.tlsAllowInvalidHostnames) {
+    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_TLSALLOWINVALIDHOSTNAMES, true);
+  }
+  if (parts.tlsInsecure) mongoc_uri_set_option_as_bool(uri, MONGOC_URI_TLSINSECURE, true);
+  return checkTlsFiles(parts);
 }
 
 // Sets the pieces of the URI that the driver's string grammar would otherwise
@@ -116,17 +161,25 @@ std::string configureUri(mongoc_uri_t* uri, const ConnectionString& parts, bool 
       return "replica set name must be UTF-8: " + parts.replicaSet;
     }
   }
-  if (parts.user.empty()) return {};
+  if (std::string problem = configureTls(uri, parts); !problem.empty()) return problem;
+  // A client certificate names its user itself.
+  const bool x509 = parts.authMechanism == "MONGODB-X509";
+  if (parts.user.empty() && !x509) return {};
 
   std::optional<std::string> mechanism = driverMechanism(parts.authMechanism);
   if (!mechanism) return "unsupported authentication mechanism: " + parts.authMechanism;
+  if (x509 && (!parts.tls || parts.tlsCertificateKeyFile.empty())) {
+    return "authentication mechanism MONGODB-X509 needs tls=true and tlsCertificateKeyFile";
+  }
   std::string source = authSource(parts);
   // The driver takes C strings that must be UTF-8; a NUL byte would cut
   // them short, so such names are refused rather than altered.
-  if (!validDriverString(parts.user) || !mongoc_uri_set_username(uri, parts.user.c_str())) {
+  if (!parts.user.empty() &&
+      (!validDriverString(parts.user) || !mongoc_uri_set_username(uri, parts.user.c_str()))) {
     return "user name must be UTF-8 without NUL bytes";
   }
-  if (!validDriverString(parts.password) || !mongoc_uri_set_password(uri, parts.password.c_str())) {
+  if (!parts.user.empty() && (!validDriverString(parts.password) ||
+                              !mongoc_uri_set_password(uri, parts.password.c_str()))) {
     return "password must be UTF-8 without NUL bytes";
   }
   if (!validDriverString(source) || !mongoc_uri_set_auth_source(uri, source.c_str())) {
@@ -144,8 +197,11 @@ ClientPtr makeClient(const std::vector<std::string>& addresses, const Connection
   ClientPtr none(nullptr, mongoc_client_destroy);
   std::string hosts;
   for (const std::string& address : addresses) hosts += (hosts.empty() ? "" : ",") + address;
+  // With mongodb+srv:// the driver looks the servers up under the one name.
+  if (parts.srv) hosts = percentEncode(parts.servers.front().host);
+  const char* scheme = parts.srv ? "mongodb+srv://" : "mongodb://";
   bson_error_t driverError;
-  UriPtr uri(mongoc_uri_new_with_error(("mongodb://" + hosts + "/").c_str(), &driverError),
+  UriPtr uri(mongoc_uri_new_with_error((scheme + hosts + "/").c_str(), &driverError),
              mongoc_uri_destroy);
   if (!uri) {
     *error = driverError.message;
@@ -196,19 +252,28 @@ bool takesWrites(mongoc_client_t* client) {
 // other members of their replica set from them; instead one listed server is
 // used alone: the first that answers as a primary, else the first that
 // answers at all. Waits up to `wait` for one, looking at each in turn every
-// half second. On failure returns nothing and sets *error.
+// half second (once only with `once`). On failure returns nothing and sets
+// *error.
 std::optional<std::string> pickListedServer(const std::vector<std::string>& addresses,
                                             const ConnectionString& parts,
-                                            std::chrono::milliseconds wait, std::string* error) {
+                                            std::chrono::milliseconds wait, bool once,
+                                            std::string* error) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   *error = kNoServer;
   while (true) {
     std::optional<std::string> answered;
-    for (const std::string& address : addresses) {
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      // Each server still to look at gets an equal share of the time left,
+      // of a first connection's wait at most, so that one that takes the
+      // connection and never answers cannot use up the time of those
+      // listed after it.
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
+      auto share = std::min(left, kFirstServerWait) /
+                   static_cast<std::chrono::milliseconds::rep>(addresses.size() - i);
+      const std::string& address = addresses[i];
       ClientPtr client = makeClient({address}, parts, true,
-                                    std::max(left, std::chrono::milliseconds(1)), true, error);
+                                    std::max(share, std::chrono::milliseconds(1)), true, error);
       if (!client) return std::nullopt;
       if (!pingServer(client.get(), error)) {
         // Only a server that does not answer is worth another look; a
@@ -220,7 +285,7 @@ std::optional<std::string> pickListedServer(const std::vector<std::string>& addr
       if (!answered) answered = address;
     }
     if (answered) return answered;
-    if (std::chrono::steady_clock::now() + kRetryPause >= deadline) {
+    if (once || std::chrono::steady_clock::now() + kRetryPause >= deadline) {
       *error = kNoServer;
       return std::nullopt;
     }
@@ -261,8 +326,17 @@ void checkCursor(mongoc_cursor_t* cursor, mongoc_client_t* client) {
 }
 
 std::string driverErrorText(const bson_error_t& error) {
-  if (error.domain == MONGOC_ERROR_SERVER_SELECTION) return std::string(kNoServer);
-  return error.message;
+  if (error.domain != MONGOC_ERROR_SERVER_SELECTION) return error.message;
+  // A server that answered but could not be verified is worth naming: the
+  // driver keeps the reason in brackets ("[TLS handshake failed: certificate
+  // verify failed (20): ... calling hello on 'db1:27017']").
+  std::string_view message = error.message;
+  constexpr std::string_view kHandshake = "[TLS handshake failed: ";
+  if (std::size_t start = message.find(kHandshake); start != std::string_view::npos) {
+    std::string_view reason = message.substr(start + 1);
+    return std::string(reason.substr(0, reason.find(']')));
+  }
+  return std::string(kNoServer);
 }
 
 void forgetDriverCounterFile() {
@@ -286,13 +360,17 @@ ClientPtr connectDB(const DBConnect& db, std::chrono::milliseconds wait, std::st
     *error = kNoServer;
     return none;
   }
+  // Too short a wait for a server to answer in becomes one look at each,
+  // with as long as a first connection to answer.
+  const bool once = wait < kShortestWait;
+  if (once) wait = kFirstServerWait;
   if (parts->direct && addresses.size() > 1) {
-    std::optional<std::string> chosen = pickListedServer(addresses, *parts, wait, error);
+    std::optional<std::string> chosen = pickListedServer(addresses, *parts, wait, once, error);
     if (!chosen) return none;
     addresses = {*chosen};
   }
 
-  ClientPtr client = makeClient(addresses, *parts, parts->direct, wait, false, error);
+  ClientPtr client = makeClient(addresses, *parts, parts->direct, wait, once, error);
   if (!client || !pingServer(client.get(), error)) return none;
   if (wait >= kServerWait) return client;
   // The driver keeps the wait it was made with, so once a server has

@@ -30,15 +30,20 @@ void stopDriver();
 // kServerWait. Each network read or write may also take kServerWait.
 inline constexpr std::chrono::milliseconds kFirstServerWait{10000};
 inline constexpr std::chrono::milliseconds kServerWait{60000};
+// A wait shorter than this gives a server no fair chance to answer.
+inline constexpr std::chrono::milliseconds kShortestWait{1000};
 
 // Connects with db.databaseHost, waiting up to `wait` for a server, and
-// checks it with a ping. The client then waits up to kServerWait for a server
-// whenever it needs one. Several servers, or one without connect=direct, are
-// seeds of a deployment whose primary takes every read and write. With
-// connect=direct only one listed server is used: the first that answers as a
-// primary, else the first that answers. On failure returns null and sets
-// *error to the text to log ("no reachable servers" when no server
-// answered). The caller owns the client.
+// checks it with a ping. A wait under kShortestWait (what is left of an
+// outage already waited out) looks once at the servers instead, giving them
+// kFirstServerWait to answer. The client then waits up to kServerWait for a
+// server whenever it needs one. Several servers, or one without
+// connect=direct, are seeds of a deployment whose primary takes every read
+// and write. With connect=direct only one listed server is used: the first
+// that answers as a primary, else the first that answers; each listed server
+// gets its share of the wait. On failure returns null and sets *error to the
+// text to log ("no reachable servers" when no server answered). The caller
+// owns the client.
 ClientPtr connectDB(const DBConnect& db, std::chrono::milliseconds wait, std::string* error);
 
 // Whether client talks to one server alone (connect=direct), rather than to

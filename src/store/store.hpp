@@ -16,6 +16,12 @@ namespace integrity {
 void saveToDB(const std::string& reportName, const std::string& host, const std::string& path,
               SafeFileMap& fileMap, const DBConnect& db);
 
+// saveToDB, returning the new report's identifier (12 bytes), or nothing when
+// no connection could be made. Whether everything was stored shows in
+// exitStatus().
+std::string saveScan(const std::string& reportName, const std::string& host,
+                     const std::string& path, SafeFileMap& fileMap, const DBConnect& db);
+
 // Prints the display form of every report, one per line, in the server's
 // order.
 void listReports(const DBConnect& db);

@@ -8,7 +8,11 @@ OP_QUERY/OP_REPLY for the driver's first handshake), so it can
 - cut: drop every connection and refuse new ones for some seconds, as a
   server restart or a replica-set election does; cut_at_reply arms a cut for
   the moment the server answers the n-th insert into a collection, so that
-  the server has stored that batch and the client never hears of it;
+  the server has stored that batch and the client never hears of it (after
+  holding that answer for a while, if asked);
+- answer the n-th insert into a collection itself, without passing it on
+  (answer_insert), or add fields to the server's answer (amend_reply), as a
+  server that refuses a whole command, or one whose write concern failed;
 - play a member of a replica set (replica_set makes the set): it answers
   hello/isMaster as the primary or a secondary of the set, and as a
   secondary refuses writes, and reads that do not allow a secondary, with the
@@ -103,10 +107,14 @@ def _rewrite_reply(frame: bytes, change) -> bytes:
 
 
 @dataclasses.dataclass
-class _Cut:
+class _Fault:
+    """What happens to the nth insert into collection."""
     collection: str
     nth: int
-    seconds: float
+    cut: Optional[float] = None  # seconds of a cut when the server answers
+    hold: float = 0  # seconds the server's answer is held before the cut
+    answer: Optional[dict] = None  # sent instead of passing the insert on
+    amend: Optional[dict] = None  # fields added to the server's answer
 
 
 @dataclasses.dataclass
@@ -133,7 +141,7 @@ class Proxy:
         self.inserts: Dict[str, int] = {}
         # (monotonic start, seconds) of each cut so far.
         self.cuts: List[Tuple[float, float]] = []
-        self._armed: List[_Cut] = []
+        self._armed: List[_Fault] = []
         self._connections = set()
         self._server: Optional[asyncio.base_events.Server] = None
         self._lock = threading.Lock()
@@ -173,11 +181,32 @@ class Proxy:
         """Drops every connection at once and refuses new ones for seconds."""
         self._call(self._cut(seconds))
 
-    def cut_at_reply(self, collection: str, nth: int, seconds: float) -> None:
+    def cut_at_reply(self, collection: str, nth: int, seconds: float, hold: float = 0) -> None:
         """Arms a cut of seconds for when the server answers the nth insert
-        into collection: that answer never reaches the client."""
+        into collection: that answer never reaches the client. With hold, the
+        answer is held that many seconds before the cut."""
         with self._lock:
-            self._armed.append(_Cut(collection, nth, seconds))
+            self._armed.append(_Fault(collection, nth, cut=seconds, hold=hold))
+
+    def answer_insert(self, collection: str, nth: int, reply: dict) -> None:
+        """Answers the nth insert into collection with reply; the server never
+        sees that insert."""
+        with self._lock:
+            self._armed.append(_Fault(collection, nth, answer=reply))
+
+    def amend_reply(self, collection: str, nth: int, fields: dict) -> None:
+        """Adds fields to the server's answer to the nth insert into collection."""
+        with self._lock:
+            self._armed.append(_Fault(collection, nth, amend=fields))
+
+    def _faults(self, insert: Tuple[str, int], answered: bool) -> List[_Fault]:
+        """Takes the armed faults of insert: those that answer it, or the others."""
+        with self._lock:
+            due = [f for f in self._armed
+                   if (f.collection, f.nth) == insert and (f.answer is not None) == answered]
+            for f in due:
+                self._armed.remove(f)
+        return due
 
     def wait_until_back(self, timeout: float) -> None:
         """Waits until every cut so far is over and the port listens again."""
@@ -257,9 +286,13 @@ class Proxy:
                         members.primary = next(h for h in members.hosts if h != self.address)
                         members.election += 1
                 refusal = self._refusal(name, command)
-                if refusal is None:
+            if refusal is None and collection is not None:
+                answers = self._faults(collection, answered=True)
+                refusal = answers[0].answer if answers else None
+            if refusal is None:
+                with self._lock:
                     self.forwarded[name] = self.forwarded.get(name, 0) + 1
-            if refusal is not None:
+            else:
                 client_writer.write(_msg(request_id, refusal))
                 continue
             pending[request_id] = (collection, name in HELLO)
@@ -271,14 +304,12 @@ class Proxy:
             frame = await _read_frame(reader)
             (response_to,) = struct.unpack_from("<i", frame, 8)
             insert, hello = pending.pop(response_to, (None, False))
-            if insert is not None:
-                collection, nth = insert
-                with self._lock:
-                    due = [c for c in self._armed if (c.collection, c.nth) == (collection, nth)]
-                    for c in due:
-                        self._armed.remove(c)
-                if due:
-                    await self._cut(due[0].seconds)
+            for fault in self._faults(insert, answered=False) if insert is not None else []:
+                if fault.amend is not None:
+                    frame = _rewrite_reply(frame, lambda reply, f=fault: {**reply, **f.amend})
+                if fault.cut is not None:
+                    await asyncio.sleep(fault.hold)
+                    await self._cut(fault.cut)
                     return
             if hello and self.role is not None:
                 frame = _rewrite_reply(frame, self._member_hello)
@@ -338,3 +369,14 @@ def replica_set(target_port: int, name: str = "rs0") -> Iterator[Tuple[Proxy, Pr
     finally:
         secondary.close()
         primary.close()
+
+
+@contextlib.contextmanager
+def silent_server() -> Iterator[str]:
+    """The address of a port that takes connections and never answers on
+    them, as a server that hangs does, for the length of the block."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        # The kernel completes the connections; nobody reads from them.
+        listener.listen(64)
+        yield "127.0.0.1:%d" % listener.getsockname()[1]

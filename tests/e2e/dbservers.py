@@ -1,8 +1,10 @@
 """Local MongoDB-compatible servers for the end-to-end tests.
 
 Each server is started through scripts/db-server, the same script the README
-uses, on a free loopback port with a fresh data directory, and is stopped
-again however the block that uses it ends. A server that does not start
+uses, with a fresh data directory, on a free loopback port (most tests reach
+their servers on TCP, some through a proxy), or with unix=True, FerretDB on
+its Unix socket alone, as the main job runs it; it is stopped again however
+the block that uses it ends. A server that does not start
 raises ServerStartError: the tests that need it fail rather than skip.
 
 KINDS are the servers every database test runs against: FerretDB on
@@ -46,7 +48,8 @@ class ServerStartError(RuntimeError):
 class DBServer:
     kind: str
     datadir: pathlib.Path
-    port: int
+    # The TCP port, or None for a server on its Unix socket.
+    port: Optional[int]
     pid: int
     uri: str
     client: pymongo.MongoClient
@@ -70,6 +73,22 @@ def process_alive(pid: int) -> bool:
     return stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
+def listening_tcp_ports(pid):
+    """The TCP ports (IPv4 and IPv6) on which process pid listens."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in open(table).read().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
 def _db_server(*args: str, env: Optional[Dict[str, str]] = None) -> subprocess.CompletedProcess:
     # A session of its own keeps a Ctrl-C at the terminal from cutting the script short.
     return subprocess.run([str(DB_SERVER), *args], capture_output=True, text=True,
@@ -77,18 +96,23 @@ def _db_server(*args: str, env: Optional[Dict[str, str]] = None) -> subprocess.C
                           env=env)
 
 
-def _auth_env(auth: Optional[Tuple[str, str]]) -> Optional[Dict[str, str]]:
-    if auth is None:
+def _server_env(auth: Optional[Tuple[str, str]],
+                extra: Optional[Dict[str, str]]) -> Optional[Dict[str, str]]:
+    if auth is None and not extra:
         return None
-    user, password = auth
-    return {**os.environ, "KORVANE_DB_USER": user, "KORVANE_DB_PASSWORD": password}
+    env = {**os.environ, **(extra or {})}
+    if auth is not None:
+        env.update(KORVANE_DB_USER=auth[0], KORVANE_DB_PASSWORD=auth[1])
+    return env
 
 
-def _start(kind: str, datadir: pathlib.Path, port: int,
-           auth: Optional[Tuple[str, str]] = None) -> int:
-    """Starts kind on datadir and port; returns the server's pid."""
+def _start(kind: str, datadir: pathlib.Path, port: Optional[int],
+           auth: Optional[Tuple[str, str]] = None, env: Optional[Dict[str, str]] = None) -> int:
+    """Starts kind on datadir and port, or on its socket when port is None;
+    returns the server's pid."""
+    listen = [] if port is None else [str(port)]
     with _interrupts_deferred():
-        started = _db_server("start", kind, str(datadir), str(port), env=_auth_env(auth))
+        started = _db_server("start", kind, str(datadir), *listen, env=_server_env(auth, env))
     if started.returncode != 0:
         raise ServerStartError(f"{kind} did not start (db-server exit status "
                                f"{started.returncode}):\n{started.stdout}{started.stderr}")
@@ -118,7 +142,8 @@ def kill_server(server: DBServer) -> None:
 
 
 def start_again(server: DBServer) -> DBServer:
-    """Starts a stopped or killed server again on its data directory and port.
+    """Starts a stopped or killed server again on its data directory and port
+    (or socket).
 
     Returns the server with its new pid; its client is reopened, so that
     none of its connections to the old process is used again.
@@ -158,23 +183,26 @@ def _interrupts_deferred() -> Iterator[None]:
 
 @contextlib.contextmanager
 def running_server(kind: str, port: Optional[int] = None,
-                   auth: Optional[Tuple[str, str]] = None) -> Iterator[DBServer]:
-    """Runs a server of kind (one of ALL_KINDS) for the length of the block.
+                   auth: Optional[Tuple[str, str]] = None, unix: bool = False,
+                   env: Optional[Dict[str, str]] = None) -> Iterator[DBServer]:
+    """Runs a server of kind (one of ALL_KINDS) for the length of the block,
+    on port (a free one when None), or with unix=True (FerretDB only) on its
+    Unix socket and no TCP port.
 
     With auth=(user, password) (FerretDB only) the server requires a login
     and has that user in "admin"; the uri carries no credentials, the
-    client logs in. Raises ServerStartError with the server's log tail if it
+    client logs in. env adds to the server's environment (FerretDB reads
+    its FERRETDB_LISTEN_* settings from there). Raises ServerStartError with the server's log tail if it
     does not answer a ping; on leaving the block stops the process that runs
     on its data directory (the one it started, or the one start_again
     started) and removes the data directory.
     """
+    # db-server opens it to the postgres user when the tests run as root.
     datadir = pathlib.Path(tempfile.mkdtemp(prefix=f"korvane-{kind}-"))
-    # PostgreSQL runs as the postgres user when the tests run as root.
-    datadir.chmod(0o755)
     try:
-        pid = _start(kind, datadir, port or free_port(), auth)
-        port = int((datadir / "server.port").read_text())
-        uri = f"mongodb://127.0.0.1:{port}"
+        pid = _start(kind, datadir, None if unix else port or free_port(), auth, env)
+        port = None if unix else int((datadir / "server.port").read_text())
+        uri = _db_server("uri", str(datadir)).stdout.strip()
         login = {}
         if auth is not None:
             login = dict(username=auth[0], password=auth[1], authSource="admin",

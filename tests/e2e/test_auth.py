@@ -59,7 +59,9 @@ def run(wd, server, db_name, uri, *args):
     f"bob:{BOB_WRITTEN}@{{addr}}/team?authSource=team",
     f"bob:{BOB_WRITTEN}@{{addr}}/{{db}}?authSource=team",
     f"bob:{BOB.replace(' ', '%20')}@{{addr}}/team",
-], ids=["default", "scram-sha-1", "admin-source", "team-source", "source-and-db", "from-path"])
+    f"alice:{ALICE_WRITTEN}@{{addr}}/?authMechanism=SCRAM-SHA-256",
+], ids=["default", "scram-sha-1", "admin-source", "team-source", "source-and-db", "from-path",
+        "scram-sha-256"])
 def test_a_login_that_succeeds_serves_every_command(wd, server, db_name, uri):
     r = run(wd, server, db_name, uri, "scan")
     assert (r.status, r.err) == (0, b"")
@@ -85,19 +87,21 @@ def test_a_login_that_succeeds_serves_every_command(wd, server, db_name, uri):
     ("alice@{addr}", b"Authentication failed."),
     (f"alice:{ALICE_WRITTEN}@{{addr}}/?authMechanism=MONGODB-CR", b"no such command: 'getnonce'"),
     (f"alice:{ALICE_WRITTEN}@{{addr}}/?authMechanism=MONGO-CR", b"no such command: 'getnonce'"),
+    # Refused at once: the certificate that would name the user is missing.
     (f"alice:{ALICE_WRITTEN}@{{addr}}/?authMechanism=MONGODB-X509",
-     b"'MONGODB-X509' authentication mechanism does not accept a password"),
+     b"authentication mechanism MONGODB-X509 needs tls=true and tlsCertificateKeyFile"),
+    ("{addr}/?authMechanism=MONGODB-X509",
+     b"authentication mechanism MONGODB-X509 needs tls=true and tlsCertificateKeyFile"),
     (f"alice:{ALICE_WRITTEN}@{{addr}}/?authMechanism=GSSAPI",
      b"unsupported authentication mechanism: GSSAPI"),
     # Refused before any server is asked: nothing listens on port 1.
     (f"alice:{ALICE_WRITTEN}@127.0.0.1:1/?authMechanism=GSSAPI&gssapiServiceName=db",
      b"unsupported authentication mechanism: GSSAPI"),
-    (f"alice:{ALICE_WRITTEN}@{{addr}}/?authMechanism=SCRAM-SHA-256",
-     b"unsupported authentication mechanism: SCRAM-SHA-256"),
+    (f"alice:{WRONG_WRITTEN}@{{addr}}/?authMechanism=SCRAM-SHA-256", b"Authentication failed."),
     ("{addr}", b"Command find requires authentication"),
 ], ids=["wrong-password", "source-from-path", "wrong-source", "wrong-source-with-db",
-        "no-password", "mongodb-cr", "mongo-cr", "x509", "gssapi", "gssapi-no-server",
-        "scram-sha-256", "no-credentials"])
+        "no-password", "mongodb-cr", "mongo-cr", "x509", "x509-without-user", "gssapi",
+        "gssapi-no-server", "scram-sha-256", "no-credentials"])
 def test_a_login_that_fails_ends_the_run(wd, server, db_name, uri, message):
     r = run(wd, server, db_name, uri, "list")
     assert (r.status, r.out, r.log) == (1, b"", [message])

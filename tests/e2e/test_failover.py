@@ -1,6 +1,6 @@
 """A central database that goes away for a while or fails over: proxies in
-front of one FerretDB server cut every connection during a store, or play the
-members of a replica set."""
+front of one FerretDB server cut every connection during a store, answer for
+the server, or play the members of a replica set."""
 
 import hashlib
 import os
@@ -10,12 +10,18 @@ import time
 
 import pytest
 
-from dbproxy import proxy, replica_set
+from dbproxy import proxy, replica_set, silent_server
 from dbservers import free_port
 from korvane_run import Workdir, file_hashes_not_stored, finish
 
 FILES = 60_000
 BATCH = 10_000  # file hashes in one insert command
+GROUP = 100  # file hashes in one insert when a refused command is sent again
+
+# How some servers answer an insert that holds one document already there:
+# the whole command is refused and nothing of it is stored.
+REFUSED_AS_A_WHOLE = {"ok": 0.0, "code": 11000, "codeName": "DuplicateKey",
+                      "errmsg": "E11000 duplicate key error"}
 
 
 @pytest.fixture(scope="module")
@@ -98,9 +104,15 @@ def test_an_outage_longer_than_the_wait_counts_what_was_not_stored(
     root, digests = big_tree
     with proxy(ferretdb.port) as p:
         wd = workdirs(p.uri, root)
-        p.cut_at_reply("fileHash", 3, 70)
+        # The server takes the third batch, whose answer is lost in a short
+        # outage. Sent again, the batch is refused as a whole, so korvane
+        # sends it in groups; the answer to the second group is lost in an
+        # outage that outlasts the wait.
+        p.cut_at_reply("fileHash", 3, 5)
+        p.answer_insert("fileHash", 4, REFUSED_AS_A_WHOLE)
+        p.cut_at_reply("fileHash", 6, 70)
         r, ended = run_timed(wd, "scan")
-        [(cut, _)] = p.cuts
+        [_, (cut, _)] = p.cuts
         p.wait_until_back(timeout=120)
 
     low, high, why = file_hashes_not_stored(r, FILES)
@@ -112,11 +124,79 @@ def test_an_outage_longer_than_the_wait_counts_what_was_not_stored(
     [report] = reports
     assert all(rid == report["_id"] for rid, _ in hashes)
     assert all(found == [digests[path]] for (_, path), found in hashes.items())
-    # Two batches were confirmed, the server took a third whose answer was
-    # lost, and the other three were never sent: 30000 are certainly
-    # missing, and of the third batch korvane cannot know.
+    # Two batches were confirmed and the server took a third. Of that one,
+    # the first group came back as already there; the rest may or may not
+    # be stored (the group in flight, and the groups still to send again).
+    # The other three batches were never sent: 30000 are certainly missing.
     assert len(hashes) == 3 * BATCH
-    assert (low, high) == (FILES - 3 * BATCH, FILES - 2 * BATCH)
+    assert (low, high) == (FILES - 3 * BATCH, FILES - 2 * BATCH - GROUP)
+
+
+def test_an_outage_during_the_report_insert_is_waited_out_once(ferretdb, db_name, big_tree,
+                                                               workdirs):
+    root, _ = big_tree
+    with proxy(ferretdb.port) as p:
+        wd = workdirs(p.uri, root)
+        # The server takes the report, korvane never hears of it, and the
+        # server stays away for longer than two waits.
+        p.cut_at_reply("report", 1, 135)
+        r, ended = run_timed(wd, "scan")
+        [(cut, _)] = p.cuts
+
+    # One wait of 60 s for the whole outage: the connection for the file
+    # hashes looks once more and does not wait again.
+    assert 59 <= ended - cut < 75, ended - cut
+    assert r.status == 1
+    assert r.log == [b"no reachable servers",
+                     b"insert fileHash: %d of %d file hashes not stored: no reachable servers"
+                     % (FILES, FILES)]
+    reports, hashes = stored(ferretdb, db_name)
+    assert (len(reports), hashes) == (1, {})
+
+
+def test_a_second_outage_in_one_batch_gets_a_wait_of_its_own(ferretdb, db_name, big_tree,
+                                                             workdirs):
+    root, digests = big_tree
+    with proxy(ferretdb.port) as p:
+        wd = workdirs(p.uri, root)
+        # The answer to the first batch is lost in an outage of 10 s; sent
+        # again, the batch is refused as a whole and goes in groups. The
+        # second group's answer comes more than a minute after the first
+        # outage began, and is lost in a second outage.
+        p.cut_at_reply("fileHash", 1, 10)
+        p.answer_insert("fileHash", 2, REFUSED_AS_A_WHOLE)
+        p.cut_at_reply("fileHash", 4, 3, hold=52)
+        r, _ = run_timed(wd, "scan")
+        [(first, _), (second, _)] = p.cuts
+
+    assert second - first > 60
+    assert (r.status, r.err) == (0, b"")
+    reports, hashes = stored(ferretdb, db_name)
+    [report] = reports
+    assert hashes == {(report["_id"], path): [digest] for path, digest in digests.items()}
+
+
+def test_a_write_concern_error_leaves_the_documents_unconfirmed(ferretdb, db_name, small_tree):
+    make, digests = small_tree
+    # The server stored the documents, but not as durably as asked: with
+    # w=majority an election may still roll them back.
+    failed = {"writeConcernError": {"code": 64, "codeName": "WriteConcernFailed",
+                                    "errmsg": "waiting for replication timed out",
+                                    "errInfo": {"wtimeout": True}}}
+    with proxy(ferretdb.port) as p:
+        wd = make(p.uri)
+        p.amend_reply("report", 1, failed)
+        p.amend_reply("fileHash", 1, failed)
+        r = wd.run("scan")
+
+    assert r.status == 1
+    assert r.log == [b"waiting for replication timed out",
+                     b"insert fileHash: 0 to 3 of 3 file hashes not stored: "
+                     b"waiting for replication timed out"]
+    assert p.inserts == {"report": 1, "fileHash": 1}
+    reports, hashes = stored(ferretdb, db_name)
+    [report] = reports
+    assert hashes == {(report["_id"], path): [digest] for path, digest in digests.items()}
 
 
 @pytest.fixture
@@ -140,14 +220,16 @@ def small_tree(workdirs):
     ("secondary", "?connect=direct", None),
     # The primary is only named by the secondary, not listed.
     ("closed,secondary", "?connect=direct", None),
+    # A server that hangs does not use up the time of those listed after it.
+    ("silent,secondary,primary", "?connect=direct", "primary"),
 ], ids=["secondary-seed", "secondary-seed-replicaSet", "direct-both", "direct-to-secondary",
-        "direct-to-secondary-and-a-closed-port"])
+        "direct-to-secondary-and-a-closed-port", "direct-silent-secondary-primary"])
 def test_writes_go_to_the_primary_of_a_replica_set(ferretdb, db_name, small_tree, seeds, options,
                                                     through):
     make, digests = small_tree
-    with replica_set(ferretdb.port) as (secondary, primary):
+    with replica_set(ferretdb.port) as (secondary, primary), silent_server() as silent:
         addresses = {"secondary": secondary.address, "primary": primary.address,
-                     "closed": f"127.0.0.1:{free_port()}"}
+                     "closed": f"127.0.0.1:{free_port()}", "silent": silent}
         uri = "mongodb://" + ",".join(addresses[m] for m in seeds.split(",")) + "/" + options
         wd = make(uri)
         r = wd.run("scan")

@@ -70,7 +70,7 @@ def shm_segment(pid):
 @pytest.fixture
 def refused(offline):
     """offline, with a connection string that korvane refuses before any contact."""
-    offline.settings(databaseHost="127.0.0.1:1/?ssl=true", database="x")
+    offline.settings(databaseHost="127.0.0.1:1/?w=majority", database="x")
     return offline
 
 
@@ -96,4 +96,4 @@ def test_a_segment_of_an_earlier_process_stays_out_of_the_output(refused):
     if os.path.exists(shm_segment(process.pid)):
         os.remove(shm_segment(process.pid))
     assert (process.returncode, out, Result(1, out, err).log) == (
-        1, b"", [b"unsupported connection URL option: ssl=true"])
+        1, b"", [b"unsupported connection URL option: w=majority"])

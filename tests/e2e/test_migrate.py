@@ -74,7 +74,8 @@ def old(place):
     """A running FerretDB/SQLite data directory with two scans and a database
     of other documents in it; returns it and a working directory on it."""
     d = place / "ferretdb"
-    db_server("start", "ferretdb-sqlite", str(d))
+    # On TCP, as the main job ran it then.
+    db_server("start", "ferretdb-sqlite", str(d), "0")
     uri = db_server("uri", str(d)).stdout.strip()
     wd = Workdir(uri, "integrity")
     base = wd.tree({"a": b"1", "sub/b": b"2"})

@@ -97,14 +97,15 @@ def test_an_unreachable_server_fails_the_run(offline):
     took = time.monotonic() - start
     assert r.status == 1
     assert r.out.endswith(b"\nNumber of files found: 1\nNumber of files checked: 1\n")
-    assert r.log == [b"no reachable servers"]
+    assert r.log == [b"no reachable servers",
+                     b"insert fileHash: 1 of 1 file hashes not stored: no reachable servers"]
     assert 9 <= took < 30
 
 
 @pytest.mark.parametrize(
     "host, message",
     [
-        ("mongodb://127.0.0.1:1/?ssl=true", b"unsupported connection URL option: ssl=true"),
+        ("mongodb://127.0.0.1:1/?w=majority", b"unsupported connection URL option: w=majority"),
         ("127.0.0.1:1/?connect=indirect", b"unsupported connection URL option: connect=indirect"),
         ("127.0.0.1:1/?maxPoolSize=ten", b"bad value for maxPoolSize: ten"),
         ("127.0.0.1:1/?novalue", b"connection option must be key=value: novalue"),

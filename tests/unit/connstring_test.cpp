@@ -19,7 +19,12 @@ std::string describe(const ConnectionString& parts) {
     out += "[" + server.host + "|" + server.port + "]";
   return out + " authSource=" + parts.authSource + " authMechanism=" + parts.authMechanism +
          " replicaSet=" + parts.replicaSet + " maxPoolSize=" + std::to_string(parts.maxPoolSize) +
-         " direct=" + (parts.direct ? "1" : "0");
+         " direct=" + (parts.direct ? "1" : "0") + " srv=" + (parts.srv ? "1" : "0") +
+         " tls=" + (parts.tls ? "1" : "0") + " tlsCAFile=" + parts.tlsCAFile +
+         " tlsCertificateKeyFile=" + parts.tlsCertificateKeyFile +
+         " tlsCertificateKeyFilePassword=" + parts.tlsCertificateKeyFilePassword +
+         " tlsAllowInvalidHostnames=" + (parts.tlsAllowInvalidHostnames ? "1" : "0") +
+         " tlsInsecure=" + (parts.tlsInsecure ? "1" : "0");
 }
 
 TEST(ParseConnectionString, TakesTheStringApartInOrder) {
@@ -65,6 +70,52 @@ TEST(ParseConnectionString, TakesTheStringApartInOrder) {
       {"h?connect=direct", {.servers = {{"h", "27017"}}, .direct = true}},
       {"h?connect=direct&connect=replicaSet", {.servers = {{"h", "27017"}}}},
       {"h?authSource=a=b/c", {.servers = {{"h", "27017"}}, .authSource = "a=b/c"}},
+      // A Unix socket: an escaped absolute path ending in ".sock", with no
+      // port; "+" stays itself in a path.
+      {"mongodb://%2Fvar%2Flib%2Fkorvane%2Fdb%2Fferretdb.sock",
+       {.servers = {{"/var/lib/korvane/db/ferretdb.sock", ""}}}},
+      {"u:p%2B@%2ftmp%2Fa+b%20c%2C%3A.sock,h:2/db?connect=direct",
+       {.user = "u",
+        .password = "p+",
+        .database = "db",
+        .servers = {{"/tmp/a+b c,:.sock", ""}, {"h", "2"}},
+        .direct = true}},
+      // Anything else is a host name as written: a relative path, a path not
+      // ending in ".sock", one with a port or a bad escape.
+      {"db.sock,%2Ftmp%2Fdb,%2Ftmp%2Fdb.sock:1,%2Ftmp%2Fd%zb.sock",
+       {.servers = {{"db.sock", "27017"},
+                    {"%2Ftmp%2Fdb", "27017"},
+                    {"%2Ftmp%2Fdb.sock", "1"},
+                    {"%2Ftmp%2Fd%zb.sock", "27017"}}}},
+      // TLS: on when asked, or when another tls... option is given and
+      // tls=false is not. File names and the key's password are
+      // percent-decoded, with "+" as itself.
+      {"h?tls=true&ssl=true", {.servers = {{"h", "27017"}}, .tls = true}},
+      {"h?ssl=true", {.servers = {{"h", "27017"}}, .tls = true}},
+      {"h?tls=true&tls=false", {.servers = {{"h", "27017"}}}},
+      {"h?tlsCAFile=%2Fetc%2Fca+1.pem&tlsCertificateKeyFile=/k.pem;"
+       "tlsCertificateKeyFilePassword=a%26b%3Bc%25+",
+       {.servers = {{"h", "27017"}},
+        .tls = true,
+        .tlsCAFile = "/etc/ca+1.pem",
+        .tlsCertificateKeyFile = "/k.pem",
+        .tlsCertificateKeyFilePassword = "a&b;c%+"}},
+      {"h?tls=false&tlsCAFile=/ca.pem", {.servers = {{"h", "27017"}}, .tlsCAFile = "/ca.pem"}},
+      {"h?tlsAllowInvalidHostnames=false", {.servers = {{"h", "27017"}}, .tls = true}},
+      {"h?tlsAllowInvalidHostnames=true",
+       {.servers = {{"h", "27017"}}, .tls = true, .tlsAllowInvalidHostnames = true}},
+      {"h?tlsInsecure=true", {.servers = {{"h", "27017"}}, .tls = true, .tlsInsecure = true}},
+      // mongodb+srv:// names one service and turns TLS on unless told not to.
+      {"mongodb+srv://u:p@cluster0.example.net/db?replicaSet=rs",
+       {.user = "u",
+        .password = "p",
+        .database = "db",
+        .servers = {{"cluster0.example.net", "27017"}},
+        .replicaSet = "rs",
+        .srv = true,
+        .tls = true}},
+      {"mongodb+srv://cluster0.example.net/?ssl=false",
+       {.servers = {{"cluster0.example.net", "27017"}}, .srv = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -81,7 +132,36 @@ TEST(ParseConnectionString, ReportsEachMalformedPart) {
     const char* error;
   };
   const Case cases[] = {
-      {"h?ssl=true", "unsupported connection URL option: ssl=true"},
+      {"h?w=majority", "unsupported connection URL option: w=majority"},
+      {"h?tlsAllowInvalidCertificates=true",
+       "unsupported connection URL option: tlsAllowInvalidCertificates=true"},
+      {"h?tls=yes", "bad value for tls: yes"},
+      {"h?ssl=1", "bad value for ssl: 1"},
+      {"h?tlsInsecure=TRUE", "bad value for tlsInsecure: TRUE"},
+      {"h?tls=true&ssl=false", "connection URL options tls and ssl disagree"},
+      {"h?tlsInsecure=false&tlsAllowInvalidHostnames=true",
+       "connection URL options tlsInsecure and tlsAllowInvalidHostnames cannot both be given"},
+      {"h?tlsCAFile=%zz", "cannot unescape tlsCAFile in URL"},
+      {"h?tlsCertificateKeyFilePassword=s%4",
+       "cannot unescape tlsCertificateKeyFilePassword in URL"},
+      {"mongodb+srv://a.example.net,b.example.net",
+       "mongodb+srv:// takes one host name without a port"},
+      {"mongodb+srv://a.example.net:27017", "mongodb+srv:// takes one host name without a port"},
+      {"mongodb+srv://[::1]", "mongodb+srv:// takes one host name without a port"},
+      {"mongodb+srv:///db", "mongodb+srv:// takes one host name without a port"},
+      {"mongodb+srv://%2Ftmp%2Fdb.sock", "mongodb+srv:// takes one host name without a port"},
+      {"mongodb+srv://a.example.net/?connect=direct",
+       "connect=direct cannot be used with mongodb+srv://"},
+      // A password among the options, in any case, may have been cut into
+      // pieces by an unescaped "&" or ";": no piece is shown.
+      {"h?tlsCertificateKeyFilePassword=se&cret",
+       "connection option must be key=value (not shown: the options hold a password)"},
+      {"h?tlsCertificateKeyFilePassword=se;c=ret",
+       "unsupported connection URL option (not shown: the options hold a password)"},
+      {"h?tlscertificatekeyfilepassword=secret",
+       "unsupported connection URL option (not shown: the options hold a password)"},
+      {"h?tlsCertificateKeyFilePassword=s&maxPoolSize=ecret",
+       "bad value for maxPoolSize (not shown: the options hold a password)"},
       {"h?authsource=x", "unsupported connection URL option: authsource=x"},
       {"h?connect=single", "unsupported connection URL option: connect=single"},
       {"h?w", "connection option must be key=value: w"},

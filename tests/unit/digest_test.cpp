@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "capture.hpp"
+#include "scan/longpath.hpp"
 #include "scan/walk.hpp"
 #include "temp_dir.hpp"
 
@@ -182,6 +183,7 @@ TEST_P(SumFilesInLanes, AgreesWithSumFileOnEveryFile) {
   std::vector<int> calls(files.size());
   CapturedFd err(2);
   DiskIo io;
+  io.root = openScanRoot(t.path, t.path.size() + 1);
   sumFilesInLanes(
       *engine, files, claimInOrder(files.size()),
       [&](std::size_t i, std::string&& digest) {
@@ -215,6 +217,7 @@ TEST_P(SumFilesInLanes, ShareAFewDescriptorsWithoutAFailedOpen) {
   std::vector<std::string> got(files.size());
   CapturedFd err(2);
   DiskIo io;
+  io.root = openScanRoot(t.path, t.path.size() + 1);
   {
     DescriptorRoom room(3);
     sumFilesInLanes(
@@ -260,6 +263,7 @@ TEST(SumFile, ReadsFilesBelowPathsLongerThanPathMax) {
     std::vector<std::string> files{path, path + "-missing"};
     std::vector<std::string> got(2);
     DiskIo io;
+    io.root = openScanRoot(t.path, t.path.size() + 1);
     sumFilesInLanes(
         *engine, files, claimInOrder(files.size()),
         [&](std::size_t i, std::string&& digest) { got[i] = std::move(digest); }, io);
@@ -332,7 +336,7 @@ namespace {
 // file; with none, it waits about a second for a descriptor that no one can
 // free, then logs the open failure and fails the run rather than pass the
 // empty digest off as the file's. (Each runs on a thread of its own, which
-// holds no directory yet.)
+// holds no directory yet, below a root opened before.)
 TEST(SumFile, WaitsForADescriptorAndFailsTheRunWhenNoneComes) {
   ScopedTempDir t;
   const std::string file = t.write("d/f", "abc");
@@ -341,8 +345,11 @@ TEST(SumFile, WaitsForADescriptorAndFailsTheRunWhenNoneComes) {
   auto sumWithRoom = [&](int room) {
     std::string got;
     std::thread([&] {
+      DiskIo io;
+      io.root = openScanRoot(t.path, t.path.size() + 1);
       DescriptorRoom lowered(room);
-      got = sumFile(file);
+      got = sumFile(file, io);
+      endDigests();
     }).join();
     return got;
   };
@@ -354,6 +361,91 @@ TEST(SumFile, WaitsForADescriptorAndFailsTheRunWhenNoneComes) {
                                                          "invalid argument"}));
   // The run has failed for good: this test leaves the status at 1.
   EXPECT_EQ(exitStatus(), 1);
+}
+
+}  // namespace
+}  // namespace integrity
+
+namespace integrity {
+namespace {
+
+// Descriptors of this process that name path.
+int descriptorsOf(const std::string& path) {
+  int count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) ++count;
+  }
+  return count;
+}
+
+// A directory swapped for a link after the walk saw it, even a link back into
+// the tree, is not followed by the digest, in lanes or not, with openat2 or
+// without: its files are logged as files that cannot be opened and get the
+// digest of empty content.
+TEST(SumFile, ADirectorySwappedForALinkAfterTheWalkIsNotFollowed) {
+  ScopedTempDir t;
+  t.write("outside/f", "outside");
+  for (bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "by components");
+    allowOpenat2(openat2);
+    std::filesystem::remove_all(t / "tree");
+    t.write("tree/a/f", "a");
+    t.write("tree/b/f", "inside");
+    t.write("tree/c/f", "c");
+    DiskIo io;
+    std::vector<std::string> files;
+    walkFiles(t / "tree", files, io.root);
+    ASSERT_EQ(files.size(), 3u);
+    std::filesystem::rename(t / "tree/b", t / "b-moved");
+    std::filesystem::create_directory_symlink("../outside", t / "tree/b");
+    std::filesystem::remove_all(t / "tree/c");
+    std::filesystem::create_directory_symlink("a", t / "tree/c");
+    const std::vector<std::string> want{opensslMd5("a"), kEmpty, kEmpty};
+    const std::vector<std::string> wantLog{
+        "invalid argument", "invalid argument",
+        "open " + files[1] + ": too many levels of symbolic links",
+        "open " + files[2] + ": too many levels of symbolic links"};
+    {
+      CapturedFd err(2);
+      std::vector<std::string> got;
+      for (const std::string& f : files) got.push_back(sumFile(f, io));
+      endDigests();
+      EXPECT_EQ(got, want);
+      std::vector<std::string> log = err.logMessages();
+      std::sort(log.begin(), log.end());
+      EXPECT_EQ(log, wantLog);
+    }
+    if (const Md5Engine* engine = bestMd5Engine()) {
+      CapturedFd err(2);
+      std::vector<std::string> got(files.size());
+      sumFilesInLanes(
+          *engine, files, claimInOrder(files.size()),
+          [&](std::size_t i, std::string&& digest) { got[i] = std::move(digest); }, io);
+      EXPECT_EQ(got, want);
+      std::vector<std::string> log = err.logMessages();
+      std::sort(log.begin(), log.end());
+      EXPECT_EQ(log, wantLog);
+    }
+    std::filesystem::remove_all(t / "b-moved");
+  }
+  allowOpenat2(true);
+}
+
+// The digest of one file leaves no descriptor behind, also not that of the
+// file's directory, which a scan keeps from one file to the next; so does a
+// thread that ends its digests.
+TEST(SumFile, KeepsNothingOpenAfterwards) {
+  ScopedTempDir t;
+  const std::string file = t.write("d/f", "abc");
+  EXPECT_EQ(sumFile(file), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(descriptorsOf(t / "d"), 0);
+  DiskIo io;
+  io.root = openScanRoot(t.path, t.path.size() + 1);
+  EXPECT_EQ(sumFile(file, io), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(descriptorsOf(t / "d"), 1);
+  endDigests();
+  EXPECT_EQ(descriptorsOf(t / "d"), 0);
 }
 
 }  // namespace

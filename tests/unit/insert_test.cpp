@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "driver.hpp"
+#include "store/handles.hpp"
+
 namespace integrity {
 namespace {
 
@@ -56,6 +59,27 @@ TEST(NotStoredText, ARangeOnlyWhenSomeAreUnconfirmed) {
     tally.unconfirmed = c.unconfirmed;
     EXPECT_EQ(notStoredText(c.total, tally), c.text);
   }
+}
+
+TEST(InsertDocuments, DocumentsThatFoundNoServerAreMissingNotUnconfirmed) {
+  // The client looks once for its server and gives up: nothing was sent.
+  std::string uri = "mongodb://127.0.0.1:" + std::to_string(testing::closedPort()) +
+                    "/?serverSelectionTryOnce=true";
+  ClientPtr client(mongoc_client_new(uri.c_str()), mongoc_client_destroy);
+  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  CollectionPtr collection(mongoc_client_get_collection(client.get(), "db", "c"),
+                           mongoc_collection_destroy);
+  auto write = [](std::size_t index, bson_t* document) {
+    BSON_APPEND_INT64(document, "_id", static_cast<int64_t>(index));
+  };
+  Outage outage;
+  InsertTally tally;
+  insertDocuments(collection.get(), false, 5, write, &outage, &tally);
+  // The outage is noted, for the connections that come after.
+  EXPECT_TRUE(outage.giveUpAt);
+  EXPECT_TRUE(tally.serverLost);
+  EXPECT_EQ(tally.error, "no reachable servers");
+  EXPECT_EQ(notStoredText(5, tally), "5 of 5");
 }
 
 }  // namespace

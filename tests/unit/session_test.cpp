@@ -1,37 +1,46 @@
 #include "store/session.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 
 #include "capture.hpp"
+#include "driver.hpp"
 
 namespace integrity {
 namespace {
 
-class DriverEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { startDriver(); }
-  void TearDown() override { stopDriver(); }
-};
-const auto* const driverEnvironment = ::testing::AddGlobalTestEnvironment(new DriverEnvironment);
+using testing::closedPort;
 
 TEST(ConnectDB, FailsAtOnceOnWhatCannotBeUsed) {
   struct Case {
-    const char* host;
+    std::string host;
     const char* error;
   };
   const Case cases[] = {
-      {"127.0.0.1:1?ssl=true", "unsupported connection URL option: ssl=true"},
+      {"127.0.0.1:1?w=majority", "unsupported connection URL option: w=majority"},
       {"u:p@127.0.0.1:1?authMechanism=GSSAPI", "unsupported authentication mechanism: GSSAPI"},
-      {"u:p@127.0.0.1:1?authMechanism=SCRAM-SHA-256",
-       "unsupported authentication mechanism: SCRAM-SHA-256"},
+      {"127.0.0.1:1?authMechanism=MONGODB-X509&tls=true",
+       "authentication mechanism MONGODB-X509 needs tls=true and tlsCertificateKeyFile"},
+      {"u@127.0.0.1:1?authMechanism=MONGODB-X509&tlsCAFile=/no/ca.pem",
+       "tlsCAFile: open /no/ca.pem: no such file or directory"},
+      {"127.0.0.1:1?tlsCertificateKeyFile=/no/key.pem",
+       "tlsCertificateKeyFile: open /no/key.pem: no such file or directory"},
+      {"127.0.0.1:1?tlsCAFile=/dev/null", "tlsCAFile: no certificate in /dev/null"},
+      {"127.0.0.1:1?tlsCertificateKeyFile=%2Fno%2F%FF.pem",
+       "TLS file name must be UTF-8 without NUL bytes: /no/\xFF.pem"},
+      // The driver refuses a service name of fewer than three parts before
+      // it would look the name up.
+      {"mongodb+srv://example.net", "Invalid service name in URI"},
       // Addresses no server can have answer as if nobody was there.
       {"h:abc,h:0,h:65536,h:,a:b:1,[::1", "no reachable servers"},
+      // Socket paths the driver cannot use, and names that are no paths and
+      // no DNS names: they would otherwise wait for a name lookup.
+      {"%2Ftmp%2Fa%3Ab.sock,%2Ftmp%2Fa%00b.sock,%2Ftmp%2F%FF.sock,%2Ftmp%2Fdb,%2Ftmp%2Fdb.sock:1",
+       "no reachable servers"},
+      {"%2F" + std::string(104, 'a') + ".sock", "no reachable servers"},  // longer than sun_path
   };
   testing::CapturedFd out(STDOUT_FILENO);
   testing::CapturedFd err(STDERR_FILENO);
@@ -51,20 +60,6 @@ TEST(ConnectDB, FailsAtOnceOnWhatCannotBeUsed) {
   EXPECT_EQ(err.text(), "");
 }
 
-// A port that nothing listens on: bound once by the kernel's choice, then
-// released.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(ConnectDB, WaitsTenSecondsForARefusedPortAndSaysNoReachableServers) {
   DBConnect db;
   db.databaseHost = "mongodb://u:pw@127.0.0.1:" + std::to_string(closedPort()) + "/db";
@@ -81,6 +76,21 @@ TEST(ConnectDB, WaitsTenSecondsForARefusedPortAndSaysNoReachableServers) {
   // The driver's own messages about the failed attempts stay silent.
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(err.text(), "");
+}
+
+TEST(ConnectDB, AWaitAlreadySpentLooksOnceAndFailsAtOnceOnRefusedPorts) {
+  const std::string port = std::to_string(closedPort());
+  for (std::string host :
+       {"127.0.0.1:" + port, "127.0.0.1:" + port + ",127.0.0.1:" + port + "/?connect=direct"}) {
+    SCOPED_TRACE(host);
+    DBConnect db;
+    db.databaseHost = host;
+    std::string error;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connectDB(db, std::chrono::milliseconds(0), &error));
+    EXPECT_EQ(error, "no reachable servers");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
 }
 
 }  // namespace

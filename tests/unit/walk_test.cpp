@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 
@@ -165,6 +167,29 @@ TEST(WalkFiles, SeesFilesBelowPathsLongerThanPathMax) {
   EXPECT_EQ(walk(t.path, &log),
             (std::vector<std::string>{t / (mid + "/mid"), t / (bottom + "/deep")}));
   EXPECT_TRUE(log.empty());
+}
+
+}  // namespace
+}  // namespace integrity
+
+namespace integrity {
+namespace {
+
+// Below the root, the mount of a kernel file system is left out with one log
+// line; it is known by its type, here devpts on /dev/pts, which every Linux
+// system with terminals mounts.
+TEST(WalkFiles, LeavesOutTheMountOfAKernelFileSystem) {
+  struct statfs fs {};
+  struct stat dev {};
+  struct stat pts {};
+  if (::statfs("/dev/pts", &fs) != 0 || fs.f_type != 0x1cd1 || ::stat("/dev", &dev) != 0 ||
+      ::stat("/dev/pts", &pts) != 0 || dev.st_dev == pts.st_dev) {
+    GTEST_SKIP() << "no devpts mounted on /dev/pts";
+  }
+  std::vector<std::string> log;
+  for (const std::string& file : walk("/dev", &log)) EXPECT_FALSE(file.starts_with("/dev/pts/"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), "skip /dev/pts: kernel file system devpts"), 1)
+      << ::testing::PrintToString(log);
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "console.hpp"
+#include "ctl/ctl.hpp"
+#include "ctl/json.hpp"
+#include "ctl/text.hpp"
+#include "ctl/verdict.hpp"
+#include "store/handles.hpp"
+#include "store/session.hpp"
+
+namespace integrity {
+namespace {
+
+// Sorts by path; of a path held twice, the first the server returned stays.
+void sortUnique(FileDigests* digests) {
+  std::stable_sort(digests->begin(), digests->end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  digests->erase(std::unique(digests->begin(), digests->end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 digests->end());
+}
+
+}  // namespace
+
+void compareDigests(FileDigests older, FileDigests newer, Verdict* verdict) {
+  sortUnique(&older);
+  sortUnique(&newer);
+  auto o = older.begin();
+  auto n = newer.begin();
+  while (o != older.end() || n != newer.end()) {
+    if (n == newer.end() || (o != older.end() && o->first < n->first)) {
+      verdict->missing.push_back(std::move(o->first));
+      ++o;
+    } else if (o == older.end() || n->first < o->first) {
+      verdict->added.push_back(std::move(n->first));
+      ++n;
+    } else {
+      if (o->second != n->second) verdict->changed.push_back(std::move(o->first));
+      ++o;
+      ++n;
+    }
+  }
+}
+
+int verdictStatus(const Verdict& verdict) {
+  return verdict.changed.empty() && verdict.missing.empty() && verdict.added.empty() ? 0 : 1;
+}
+
+std::optional<Report> loadReport(mongoc_client_t* client, const DBConnect& db,
+                                 const std::string& idText) {
+  std::string error;
+  std::optional<bson_oid_t> oid = parseReportID(idText, &error);
+  if (!oid) {
+    logFailure(error);
+    return std::nullopt;
+  }
+  BsonPtr filter(BCON_NEW("_id", BCON_OID(&*oid)), bson_destroy);
+  std::vector<Report> found;
+  if (!findReports(client, db, filter.get(), 1, &found)) return std::nullopt;
+  if (found.empty()) {
+    logFailure("no report " + idText);
+    return std::nullopt;
+  }
+  return found.front();
+}
+
+int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict, bool json) {
+  if (verdict.older) {
+    FileDigests older;
+    FileDigests newer;
+    if (!readFileDigests(client, db, oidOf(verdict.older->Id), &older) ||
+        !readFileDigests(client, db, oidOf(verdict.newer.Id), &newer)) {
+      return 2;
+    }
+    compareDigests(std::move(older), std::move(newer), &verdict);
+  }
+  printOut(json ? verdictJson(verdict) : verdictText(verdict));
+  return verdictStatus(verdict);
+}
+
+int diffReports(const Settings& settings, const CtlOptions& options) {
+  std::string error;
+  ClientPtr client = connectDB(settings.db, kFirstServerWait, &error);
+  if (!client) {
+    logFailure(error);
+    return 2;
+  }
+  Verdict verdict;
+  verdict.older = loadReport(client.get(), settings.db, options.older);
+  if (!verdict.older) return 2;
+  std::optional<Report> newer = loadReport(client.get(), settings.db, options.newer);
+  if (!newer) return 2;
+  verdict.newer = std::move(*newer);
+  return showVerdict(client.get(), settings.db, std::move(verdict), options.json);
+}
+
+}  // namespace integrity

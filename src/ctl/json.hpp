@@ -1,0 +1,28 @@
+// The JSON forms of korvanectl's output, one document per run. A text that
+// is valid UTF-8 is a JSON string; any other is an object {"base64": "..."}
+// holding its bytes, so no name is lost or altered.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctl/verdict.hpp"
+#include "store/records.hpp"
+
+namespace integrity {
+
+nlohmann::ordered_json jsonText(std::string_view text);
+
+// {"id", "date", "reportName", "host", "path"}.
+nlohmann::ordered_json reportJson(const Report& report);
+
+// {"older": report or null, "newer": report, "counts": {"changed", "missing",
+// "new"}, "changed": [...], "missing": [...], "new": [...]} and a line feed.
+std::string verdictJson(const Verdict& verdict);
+
+// An array of reports and a line feed.
+std::string reportsJson(const std::vector<Report>& reports);
+
+}  // namespace integrity

@@ -1,0 +1,146 @@
+#include "ctl/text.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace integrity {
+namespace {
+
+// The length of the valid UTF-8 sequence at text[i], with its code point in
+// *code; 0 when the bytes there are no valid sequence.
+std::size_t sequenceAt(std::string_view text, std::size_t i, char32_t* code) {
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };
+  const std::uint8_t lead = byte(0);
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t least = 0;
+  if (lead < 0x80) {
+    *code = lead;
+    return 1;
+  } else if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, value = lead & 0x1fU, least = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, value = lead & 0x0fU, least = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, value = lead & 0x07U, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(k) & 0xc0U) != 0x80) return 0;
+    value = (value << 6U) | (byte(k) & 0x3fU);
+  }
+  if (value < least || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+  *code = value;
+  return length;
+}
+
+// Characters that are valid UTF-8 but would break or disguise a line:
+// C1 controls (U+0085 is a line break to some readers), the Unicode line and
+// paragraph separators, and the marks and overrides that reorder text.
+bool hidesText(char32_t code) {
+  return (code >= 0x80 && code <= 0x9f) || code == 0x200e || code == 0x200f ||
+         (code >= 0x2028 && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+
+void appendHexByte(std::string* out, char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto byte = static_cast<std::uint8_t>(c);
+  out->append("\\x");
+  out->push_back(kHex[byte >> 4U]);
+  out->push_back(kHex[byte & 15U]);
+}
+
+}  // namespace
+
+bool isUtf8(std::string_view text) {
+  char32_t code = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = sequenceAt(text, i, &code);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string quoteField(std::string_view text) {
+  bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ';
+  for (std::size_t i = 0; plain && i < text.size();) {
+    char32_t code = 0;
+    const std::size_t length = sequenceAt(text, i, &code);
+    plain = length > 0 && code >= 0x20 && code != 0x7f && code != '\\' && code != '\'' &&
+            !hidesText(code);
+    i += length;
+  }
+  if (plain) return std::string(text);
+
+  std::string out = "$'";
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t code = 0;
+    const std::size_t length = sequenceAt(text, i, &code);
+    if (length == 0) {
+      appendHexByte(&out, text[i++]);
+      continue;
+    }
+    if (code == '\n') {
+      out.append("\\n");
+    } else if (code == '\t') {
+      out.append("\\t");
+    } else if (code == '\r') {
+      out.append("\\r");
+    } else if (code == '\\' || code == '\'') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x20 || code == 0x7f || hidesText(code)) {
+      for (std::size_t k = 0; k < length; ++k) appendHexByte(&out, text[i + k]);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string idHex(std::string_view id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : id) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    out.push_back(kHex[byte >> 4U]);
+    out.push_back(kHex[byte & 15U]);
+  }
+  return out;
+}
+
+std::string reportLine(const Report& report) {
+  return idHex(report.Id) + "\t" + quoteField(report.Date) + "\t" + quoteField(report.ReportName) +
+         "\t" + quoteField(report.Host) + "\t" + quoteField(report.Path);
+}
+
+std::string verdictText(const Verdict& verdict) {
+  const std::string newer = idHex(verdict.newer.Id) + " " + quoteField(verdict.newer.Date);
+  if (!verdict.older) {
+    return "nothing to compare with: " + newer +
+           " is the first report of its name, host and path\n";
+  }
+  std::string out = "compared " + idHex(verdict.older->Id) + " " + quoteField(verdict.older->Date) +
+                    " with " + newer + ": " + std::to_string(verdict.changed.size()) +
+                    " changed, " + std::to_string(verdict.missing.size()) + " missing, " +
+                    std::to_string(verdict.added.size()) + " new\n";
+  const auto list = [&](const char* word, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      out.append(word);
+      out.push_back('\t');
+      out.append(quoteField(path));
+      out.push_back('\n');
+    }
+  };
+  list("changed", verdict.changed);
+  list("missing", verdict.missing);
+  list("new", verdict.added);
+  return out;
+}
+
+}  // namespace integrity

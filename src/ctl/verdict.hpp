@@ -1,0 +1,44 @@
+// The verdict of korvanectl's check and diff: what changed between two stored
+// reports, and how it is read from the database and printed.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "store/query.hpp"
+#include "store/records.hpp"
+
+namespace integrity {
+
+struct Verdict {
+  std::optional<Report> older;  // nothing: the newer report is the first of its group
+  Report newer;
+  std::vector<std::string> changed;  // in both reports, with different digests
+  std::vector<std::string> missing;  // in the older report only
+  std::vector<std::string> added;    // in the newer report only
+};
+
+// Fills the three lists of verdict, each in ascending byte order. A path that
+// a report holds twice keeps the digest the server returned first.
+void compareDigests(FileDigests older, FileDigests newer, Verdict* verdict);
+
+// 0 when the three lists are empty, else 1 (as diff(1)).
+int verdictStatus(const Verdict& verdict);
+
+// The report named by 24 hexadecimal digits. Logs a failure and returns
+// nothing when the text is no identifier, the find fails or no such report
+// is stored.
+std::optional<Report> loadReport(mongoc_client_t* client, const DBConnect& db,
+                                 const std::string& idText);
+
+// Reads the file hashes of the two reports (none when there is no older
+// one), compares them and prints the verdict, as JSON when json.
+// Returns 0 or 1 as verdictStatus, or 2 after a logged failure, printing
+// nothing then.
+int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict, bool json);
+
+}  // namespace integrity

@@ -1,0 +1,123 @@
+// korvanectl: the operator's companion to korvane. Checks a tree against its
+// last report and prints a verdict, finds, compares and prunes reports.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <string>
+
+#include "config/config.hpp"
+#include "console.hpp"
+#include "ctl/ctl.hpp"
+#include "store/session.hpp"
+
+namespace integrity {
+namespace {
+
+// Exit statuses, as diff(1): 0 no differences, 1 differences, 2 trouble.
+constexpr int kTrouble = 2;
+
+struct Command {
+  const char* name;
+  const char* help;
+  void (*define)(CLI::App& app, CtlOptions& options);
+  int (*run)(const Settings& settings, const CtlOptions& options);
+};
+
+void jsonFlag(CLI::App& app, CtlOptions& options) {
+  app.add_flag("--json", options.json, "Write one JSON document");
+}
+
+void defineCheck(CLI::App& app, CtlOptions& options) {
+  app.add_option("--against", options.against, "Compare with this report instead of the last one")
+      ->type_name("ID");
+  jsonFlag(app, options);
+}
+
+void defineReports(CLI::App& app, CtlOptions& options) {
+  app.add_option("--host", options.hostFilter, "Only reports of this host label")
+      ->each([&](const std::string&) { options.hostGiven = true; });
+  app.add_option("--name", options.nameFilter, "Only reports of this reportName")
+      ->each([&](const std::string&) { options.nameGiven = true; });
+  app.add_option("--path", options.pathFilter, "Only reports of this scanned path")
+      ->each([&](const std::string&) { options.pathGiven = true; });
+  app.add_option("--last", options.last, "At most the newest K reports")
+      ->type_name("K")
+      ->check(CLI::PositiveNumber);
+  jsonFlag(app, options);
+}
+
+void defineDiff(CLI::App& app, CtlOptions& options) {
+  app.add_option("OLD", options.older, "The older report's ID")->required();
+  app.add_option("NEW", options.newer, "The newer report's ID")->required();
+  jsonFlag(app, options);
+}
+
+void definePrune(CLI::App& app, CtlOptions& options) {
+  app.add_option("--keep", options.keep, "Reports kept of each name, host and path")
+      ->type_name("K")
+      ->required()
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--dry-run", options.dryRun, "Print what would be deleted; delete nothing");
+  app.add_option("--also-keep", options.alsoKeep, "Keep this report too (repeatable)")
+      ->type_name("ID")
+      ->take_all();
+}
+
+constexpr Command kCommands[] = {
+    {"check", "Scan the configured path, store the report and print the verdict", defineCheck,
+     checkTree},
+    {"reports", "List reports, newest first", defineReports, listGroupReports},
+    {"diff", "Print the verdict between two stored reports", defineDiff, diffReports},
+    {"prune", "Delete all but the newest reports of each name, host and path", definePrune,
+     pruneReports},
+};
+
+int run(int argc, char** argv) {
+  ignoreBrokenPipes();
+  forgetDriverCounterFile();
+  setFatalStatus(kTrouble);
+  CLI::App app{
+      "korvanectl: checks a tree against its last korvane report, and finds, compares "
+      "and prunes reports.\nReads integrity.conf from the working directory.",
+      "korvanectl"};
+  app.set_version_flag("--version", "korvanectl " KORVANE_VERSION);
+  std::string directory;
+  app.add_option("-C,--directory", directory, "Read integrity.conf from DIR")->type_name("DIR");
+  app.require_subcommand(1);
+  app.fallthrough();
+  CtlOptions options;
+  const Command* chosen = nullptr;
+  for (const Command& command : kCommands) {
+    CLI::App* sub = app.add_subcommand(command.name, command.help);
+    command.define(*sub, options);
+    sub->callback([&chosen, &command] { chosen = &command; });
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : kTrouble;
+  }
+  if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
+    logFatal(stepError("chdir", directory, errno));
+  }
+  const Settings settings = readConfig();
+  startDriver();
+  const int status = chosen->run(settings, options);
+  stopDriver();
+  progressEnd();
+  flushOut();
+  return exitStatus() != 0 ? kTrouble : status;
+}
+
+}  // namespace
+}  // namespace integrity
+
+int main(int argc, char** argv) {
+  try {
+    return integrity::run(argc, argv);
+  } catch (...) {
+    // Only memory running out throws past the parser; nothing can be logged.
+    return integrity::kTrouble;
+  }
+}

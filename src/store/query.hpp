@@ -1,0 +1,52 @@
+// Queries and deletions on the stored reports, for korvanectl. Each works on
+// a client the caller owns and opens its own collection. A failed command is
+// logged as a failure of the run (exitStatus() 1) and the function returns
+// false; what was read before the failure stays in the result.
+#pragma once
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "store/records.hpp"
+
+namespace integrity {
+
+// (path, digest text) pairs of one report, in the server's order.
+using FileDigests = std::vector<std::pair<std::string, std::string>>;
+
+// Appends every file hash of report `id` whose path is a string to *out.
+bool readFileDigests(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
+                     FileDigests* out);
+
+// Appends the reports that match filter to *out, newest first (date, then
+// _id, both descending), at most limit of them (0: no limit).
+bool findReports(mongoc_client_t* client, const DBConnect& db, const bson_t* filter,
+                 std::int64_t limit, std::vector<Report>* out);
+
+// Appends the distinct ObjectId values of reportID in the file-hash
+// collection to *ids, as 12-byte strings.
+bool readFileHashReportIDs(mongoc_client_t* client, const DBConnect& db,
+                           std::vector<std::string>* ids);
+
+// How many file hashes report `id` has, in *count.
+bool countFileHashes(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
+                     std::int64_t* count);
+
+// Deletes the report document `id`; *deleted is 0 or 1.
+bool deleteReport(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
+                  std::int64_t* deleted);
+
+// Deletes every file hash of report `id`; *deleted is how many.
+bool deleteFileHashes(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
+                      std::int64_t* deleted);
+
+// The ObjectId held in a 12-byte identifier string.
+bson_oid_t oidOf(const std::string& id);
+
+}  // namespace integrity

@@ -1,0 +1,222 @@
+"""The local database of scripts/scan-local answers the account that runs it
+and nobody else: FerretDB listens on a Unix socket in the data directory,
+closed to other users, and on no TCP port. An install of an earlier version,
+whose database listened on 127.0.0.1 for anyone, moves over on the next run."""
+
+import hashlib
+import os
+import pathlib
+import re
+import shutil
+import stat
+import subprocess
+import tempfile
+import urllib.parse
+
+import pymongo
+import pytest
+
+from dbservers import DB_SERVER, free_port, listening_tcp_ports, process_alive
+from korvane_run import AS_NOBODY, KORVANE, Result
+
+SCAN_LOCAL = DB_SERVER.parent / "scan-local"
+# A user with no name, for an intruder when nobody owns the database.
+AS_STRANGER = ["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"]
+
+
+def ferretdb_binary():
+    """The FerretDB build that scripts/db-server runs."""
+    script = DB_SERVER.read_text()
+    version = re.search(r"^FERRETDB_VERSION=(\S+)$", script, re.M).group(1)
+    patch = hashlib.sha256((DB_SERVER.parent / "ferretdb.patch").read_bytes()).hexdigest()[:12]
+    cache = os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache"))
+    return os.environ.get("KORVANE_FERRETDB", f"{cache}/korvane/bin/ferretdb-{version}-{patch}")
+
+
+class Local:
+    """scan-local's places under one temporary directory: the tree it scans,
+    its data directory (XDG_DATA_HOME) and the database's directory; as_user
+    runs scan-local and korvane as another user, and env is what they get
+    beyond this process's environment."""
+
+    def __init__(self, base, as_user=(), env=None):
+        self.base = base
+        self.as_user = list(as_user)
+        self.env = env or {}
+        self.tree = base / "tree"
+        self.work = base / "data" / "korvane" / "work"
+        self.db = base / "db"
+        self.socket = self.db / "ferretdb.sock"
+        self.uri = "mongodb://" + urllib.parse.quote(str(self.socket), safe="")
+        self.conf = self.work / "integrity.conf"
+
+    def scan_local(self, **env):
+        """Runs scan-local on the tree with the built korvane; env adds to its environment."""
+        environ = {k: v for k, v in os.environ.items() if k != "KORVANE_DB_PORT"}
+        environ.update(KORVANE_BIN=os.path.abspath(KORVANE), XDG_DATA_HOME=str(self.base / "data"),
+                       KORVANE_DB_DIR=str(self.db), **self.env, **env)
+        done = subprocess.run([*self.as_user, str(SCAN_LOCAL), str(self.tree)], env=environ,
+                              capture_output=True, timeout=300)
+        return Result(done.returncode, done.stdout, done.stderr)
+
+    def korvane(self, *args):
+        done = subprocess.run([*self.as_user, os.path.abspath(KORVANE), *args], cwd=self.work,
+                              capture_output=True, timeout=120)
+        return Result(done.returncode, done.stdout, done.stderr)
+
+    def report_ids(self):
+        """The identifiers of the stored reports, through the socket: the one
+        with the file "b" first."""
+        with pymongo.MongoClient(self.uri, serverSelectionTimeoutMS=10000) as client:
+            with_b = {h["reportID"] for h in client["integrity"]["fileHash"].find(
+                {"filePath": f"{self.tree}/b"})}
+            reports = [r["_id"] for r in client["integrity"]["report"].find()]
+        return sorted(reports, key=lambda r: r not in with_b)
+
+    def stop(self):
+        subprocess.run([*self.as_user, str(DB_SERVER), "stop", str(self.db)],
+                       env={**os.environ, **self.env}, capture_output=True, timeout=120)
+
+
+@pytest.fixture
+def base():
+    base = pathlib.Path(tempfile.mkdtemp(prefix="korvane-local-"))
+    base.chmod(0o755)  # the postgres user runs root's cluster
+    (base / "tree").mkdir()
+    (base / "tree" / "a").write_bytes(b"1")
+    (base / "tree" / "b").write_bytes(b"2")
+    yield base
+    subprocess.run(["rm", "-rf", str(base)], check=True)
+
+
+@pytest.fixture
+def local(base):
+    place = Local(base)
+    yield place
+    place.stop()
+
+
+@pytest.fixture(params=["root", "nobody"] if os.geteuid() == 0 else ["self"])
+def owner(request, base):
+    """scan-local's places, run by root, by nobody or, when the tests do not run
+    as root, by this user; yields them and the command prefix of a user who
+    must be kept out."""
+    if request.param != "nobody":
+        place = Local(base)
+        yield place, AS_NOBODY if request.param == "root" else None
+    else:
+        # nobody cannot reach root's cache: it gets a copy of FerretDB.
+        ferretdb = base / "ferretdb"
+        shutil.copy2(ferretdb_binary(), ferretdb)
+        subprocess.run(["chown", "-R", "nobody:nogroup", str(base)], check=True)
+        place = Local(base, AS_NOBODY, {"KORVANE_FERRETDB": str(ferretdb)})
+        yield place, AS_STRANGER
+    place.stop()
+
+
+def server_pid(local):
+    return int((local.db / "server.pid").read_text())
+
+
+def test_only_the_account_that_runs_scan_local_reaches_its_database(owner):
+    local, intruder = owner
+    uid = os.stat(local.base).st_uid
+    first = local.scan_local()
+    assert first.status == 0, first.err
+    assert b"\nNumber of files found: 2\n" in first.out
+    assert stat.S_IMODE(os.stat(local.conf).st_mode) == 0o600
+    assert f'\ndatabaseHost="{local.uri}"\n'.encode() in local.conf.read_bytes()
+
+    # No TCP port; a socket that only the owner may open, in a directory
+    # that is the owner's, which the postgres user may only pass through
+    # when the owner is root.
+    pid = server_pid(local)
+    assert listening_tcp_ports(pid) == set()
+    sock, directory = os.stat(local.socket), os.stat(local.db)
+    assert stat.S_ISSOCK(sock.st_mode)
+    assert (stat.S_IMODE(sock.st_mode), sock.st_uid) == (0o700, uid)
+    assert (stat.S_IMODE(directory.st_mode), directory.st_uid) == (0o711 if uid == 0 else 0o700, uid)
+    if intruder is not None:
+        refused = subprocess.run(
+            [*intruder, "/usr/bin/python3", "-c", "import socket, sys\n"
+             "socket.socket(socket.AF_UNIX).connect(sys.argv[1])", str(local.socket)],
+            capture_output=True, text=True, timeout=30)
+        assert refused.returncode == 1
+        assert refused.stderr.endswith("PermissionError: [Errno 13] Permission denied\n")
+
+    # The owner's korvane works through the socket: a second scan of a
+    # changed tree, then list, data and compare.
+    (local.tree / "a").write_bytes(b"changed")
+    (local.tree / "b").unlink()
+    conf = local.conf.read_bytes()
+    second = local.scan_local()
+    assert second.status == 0, second.err
+    assert (server_pid(local), local.conf.read_bytes()) == (pid, conf)
+    old, new = local.report_ids()
+    listed = local.korvane("list")
+    assert (listed.status, listed.err, listed.out.count(b"\n")) == (0, b"", 2)
+    assert str(old).encode() in listed.out and str(new).encode() in listed.out
+    data = local.korvane("data", str(old))
+    assert (data.status, data.out.count(b"\n")) == (0, 2)
+    assert f"{local.tree}/b".encode() in data.out
+    compared = local.korvane("compare", str(old), str(new))
+    assert compared.status == 0
+    assert b"hashes don't match: " + f"{local.tree}/a".encode() in compared.out
+    assert b"missing file: " + f"{local.tree}/b".encode() in compared.out
+
+
+# An integrity.conf that scan-local wrote earlier (the line with PORT), with
+# lines the operator added since.
+OLD_CONF = ('# nightly, see the runbook\r\nreportName="local"\nhost="h1"\npath="{tree}"\n'
+            'paraCount="2"\n{host_line}\n# databaseHost="mongodb://elsewhere"\n')
+
+
+@pytest.mark.parametrize("case", ["written by scan-local", "named by KORVANE_DB_PORT", "the operator's"])
+def test_an_older_install_on_tcp_moves_to_the_socket(local, case):
+    # An earlier version's database: FerretDB on a TCP port, and one report
+    # stored there by korvane.
+    port = free_port()
+    started = subprocess.run([str(DB_SERVER), "start", "ferretdb", str(local.db), str(port)],
+                             capture_output=True, text=True, timeout=120)
+    assert started.returncode == 0, started.stderr
+    local.db.chmod(0o755)  # as the old scripts left it
+    old_pid = server_pid(local)
+    address = f"mongodb://127.0.0.1:{port}"
+    if case == "the operator's":
+        address += "/?connect=direct"
+    local.work.mkdir(parents=True)
+    before = OLD_CONF.format(tree=local.tree, host_line=f'databaseHost="{address}"').encode()
+    local.conf.write_bytes(before)
+    local.conf.chmod(0o644)
+    assert local.korvane("scan").status == 0
+    env = {}
+    if case == "named by KORVANE_DB_PORT":
+        # After a reboot: no server runs, only the variable names the port.
+        subprocess.run([str(DB_SERVER), "stop", str(local.db)], check=True, capture_output=True)
+        env = {"KORVANE_DB_PORT": str(port)}
+
+    moved = local.scan_local(**env)
+
+    assert not process_alive(old_pid)
+    assert listening_tcp_ports(server_pid(local)) == set()
+    assert local.socket.is_socket()
+    assert stat.S_IMODE(os.stat(local.db).st_mode) == (0o711 if os.geteuid() == 0 else 0o700)
+    after = local.conf.read_bytes()
+    if case == "the operator's":
+        assert (after, stat.S_IMODE(os.stat(local.conf).st_mode)) == (before, 0o644)
+        assert re.search(rf'scan-local: {local.conf} sets databaseHost="{re.escape(address)}", which '
+                         r"scan-local did not write, so it stays as it is; but the local database no "
+                         r"longer listens on TCP, .* it listens only on its Unix socket, which only you "
+                         rf'can open: databaseHost="{re.escape(local.uri)}"\n', moved.err.decode())
+        # The scan cannot store where nothing listens; the report stays.
+        assert moved.status == 1
+        assert b"no reachable servers" in moved.err
+        assert len(local.report_ids()) == 1
+    else:
+        assert moved.status == 0, moved.err
+        assert after == before.replace(address.encode(), local.uri.encode())
+        assert stat.S_IMODE(os.stat(local.conf).st_mode) == 0o600
+        assert f"databaseHost changed from {address} to {local.uri}".encode() in moved.err
+        assert len(local.report_ids()) == 2
+        listed = local.korvane("list")
+        assert (listed.status, listed.out.count(b"\n")) == (0, 2)

@@ -1,0 +1,55 @@
+#include "ctl/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace integrity {
+namespace {
+
+using nlohmann::ordered_json;
+
+TEST(JsonText, Utf8IsAStringAndAnythingElseItsBytesInBase64) {
+  EXPECT_EQ(jsonText("caf\xc3\xa9\n\"x\""), ordered_json("caf\xc3\xa9\n\"x\""));
+  EXPECT_EQ(jsonText(std::string("nul\0", 4)), ordered_json(std::string("nul\0", 4)));
+  EXPECT_EQ(jsonText("twin\xff"), ordered_json({{"base64", "dHdpbv8="}}));
+  EXPECT_EQ(jsonText("\xc3"), ordered_json({{"base64", "ww=="}}));
+  EXPECT_EQ(jsonText("\xed\xa0\x80"), ordered_json({{"base64", "7aCA"}}));
+}
+
+TEST(VerdictJson, OneDocumentThatReadsBackToTheSameLists) {
+  Verdict verdict;
+  verdict.older =
+      Report{std::string(12, '\x01'), "nightly", "web 1", "/srv", "2026-12-14_02:30:07"};
+  verdict.newer =
+      Report{std::string(12, '\x02'), "nightly", "web 1", "/srv", "2026-12-15_02:30:07"};
+  verdict.changed = {"/srv/a"};
+  verdict.missing = {"/srv/line\nbreak"};
+  verdict.added = {"/srv/b", "/srv/\xff"};
+  const std::string text = verdictJson(verdict);
+  ASSERT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find('\n'), text.size() - 1);
+  const ordered_json document = ordered_json::parse(text);
+  EXPECT_EQ(document["older"]["id"], "010101010101010101010101");
+  EXPECT_EQ(document["older"]["date"], "2026-12-14_02:30:07");
+  EXPECT_EQ(document["newer"]["id"], "020202020202020202020202");
+  EXPECT_EQ(document["newer"]["host"], "web 1");
+  EXPECT_EQ(document["counts"], ordered_json({{"changed", 1}, {"missing", 1}, {"new", 2}}));
+  EXPECT_EQ(document["changed"], ordered_json({"/srv/a"}));
+  EXPECT_EQ(document["missing"], ordered_json({"/srv/line\nbreak"}));
+  EXPECT_EQ(document["new"], ordered_json({ordered_json("/srv/b"), {{"base64", "L3Nydi//"}}}));
+
+  verdict.older.reset();
+  EXPECT_TRUE(ordered_json::parse(verdictJson(verdict))["older"].is_null());
+}
+
+TEST(ReportsJson, AnArrayOfReports) {
+  const ordered_json list =
+      ordered_json::parse(reportsJson({Report{std::string(12, '\xff'), "n", "h", "p\xfe", "d"}}));
+  EXPECT_EQ(list, ordered_json::parse(R"([{"id": "ffffffffffffffffffffffff", "date": "d",
+      "reportName": "n", "host": "h", "path": {"base64": "cP4="}}])"));
+  EXPECT_EQ(reportsJson({}), "[]\n");
+}
+
+}  // namespace
+}  // namespace integrity
