@@ -190,13 +190,16 @@ class Server:
     scripts/db-server.
 
     quiet: log nothing about starting and stopping; remove: delete the data
-    directory on stop."""
+    directory on stop; db_server: the scripts/db-server to use (that of an
+    earlier checkout starts the FerretDB build and settings of that version)."""
 
-    def __init__(self, datadir, port=None, quiet=False, remove=False, kind="ferretdb"):
+    def __init__(self, datadir, port=None, quiet=False, remove=False, kind="ferretdb",
+                 db_server=DB_SERVER):
         if kind not in SERVER_KINDS:
             raise ValueError("unknown server kind %r" % kind)
         self.datadir, self.port, self.pid, self.uri = Path(datadir).resolve(), port, None, None
         self.quiet, self.remove, self.kind = quiet, remove, kind
+        self.db_server = str(db_server)
 
     def start(self):
         d = self.datadir
@@ -204,19 +207,22 @@ class Server:
             # Never wipe a directory that does not look like one of ours.
             if any(d.iterdir()) and not (d / "server.log").exists():
                 sys.exit("%s exists and is not a db-server data directory" % d)
-            subprocess.run([str(DB_SERVER), "stop", str(d)], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run([self.db_server, "stop", str(d)], check=True, stdout=subprocess.DEVNULL)
             shutil.rmtree(d)
         kind = "ferretdb" if self.kind == "ferretdb-noindex" else self.kind
         # On TCP, as korvane's peers in the benchmarks reach it; 0 picks a free port.
-        argv = [str(DB_SERVER), "start", kind, str(d), str(self.port or 0)]
+        # (An earlier db-server listens on TCP anyway, and picks a port when given none.)
+        argv = [self.db_server, "start", kind, str(d)]
+        if self.port or self.db_server == str(DB_SERVER):
+            argv.append(str(self.port or 0))
         out = subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True).stdout
         if not self.quiet:
             log("db: " + out.strip())
-        self.uri = subprocess.run([str(DB_SERVER), "uri", str(d)], check=True, capture_output=True,
+        self.uri = subprocess.run([self.db_server, "uri", str(d)], check=True, capture_output=True,
                                   text=True).stdout.strip()
         self.pid = int((d / "server.pid").read_text())
         if self.kind == "ferretdb-noindex":
-            subprocess.run([str(DB_SERVER), "psql", str(d), "-q", "-c",
+            subprocess.run([self.db_server, "psql", str(d), "-q", "-c",
                             "DROP EVENT TRIGGER korvane_index_new_collections"], check=True)
         return self
 
@@ -227,7 +233,7 @@ class Server:
 
     def stop(self):
         if self.pid is not None:
-            out = subprocess.run([str(DB_SERVER), "stop", str(self.datadir)], capture_output=True,
+            out = subprocess.run([self.db_server, "stop", str(self.datadir)], capture_output=True,
                                  text=True)
             if not self.quiet:
                 log("db: " + (out.stdout or out.stderr).strip())

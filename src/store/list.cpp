@@ -1,22 +1,26 @@
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console.hpp"
 #include "store/handles.hpp"
 #include "store/records.hpp"
 #include "store/session.hpp"
 #include "store/store.hpp"
+#include "store/walkorder.hpp"
 
 namespace integrity {
 namespace {
 
-// Finds in collection `name` and prints the display form of every result,
-// one line each, in the server's order. A failed find is logged before the
-// records read up to it are printed.
-template <typename Read>
-void printFound(const DBConnect& db, const std::string& name, const bson_t* filter,
-                const bson_t* opts, Read read) {
+// Finds in collection `name` and passes every result to keep, in the
+// server's order. A failed find is logged; what was read before it stays
+// kept.
+template <typename Keep>
+void readFound(const DBConnect& db, const std::string& name, const bson_t* filter,
+               const bson_t* opts, Keep keep) {
   std::string error;
   ClientPtr client = connectDB(db, kFirstServerWait, &error);
   if (!client) {
@@ -26,14 +30,9 @@ void printFound(const DBConnect& db, const std::string& name, const bson_t* filt
   CollectionPtr collection = openCollection(client.get(), db, name);
   CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), filter, opts, nullptr),
                    mongoc_cursor_destroy);
-  std::string out;
   const bson_t* document = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &document)) {
-    out.append(displayForm(read(document)));
-    out.push_back('\n');
-  }
+  while (mongoc_cursor_next(cursor.get(), &document)) keep(document);
   checkCursor(cursor.get(), client.get());
-  printOut(out);
 }
 
 }  // namespace
@@ -43,7 +42,12 @@ void listReports(const DBConnect& db) {
   BsonPtr opts(BCON_NEW("projection", "{", "_id", BCON_INT32(1), "reportName", BCON_INT32(1),
                         "host", BCON_INT32(1), "path", BCON_INT32(1), "date", BCON_INT32(1), "}"),
                bson_destroy);
-  printFound(db, db.reportCollection, filter.get(), opts.get(), readReport);
+  std::string out;
+  readFound(db, db.reportCollection, filter.get(), opts.get(), [&](const bson_t* document) {
+    out.append(displayForm(readReport(document)));
+    out.push_back('\n');
+  });
+  printOut(out);
 }
 
 void listReportData(const std::string& reportID, const DBConnect& db) {
@@ -54,7 +58,18 @@ void listReportData(const std::string& reportID, const DBConnect& db) {
     return;
   }
   BsonPtr filter(BCON_NEW("reportID", BCON_OID(&*oid)), bson_destroy);
-  printFound(db, db.fileHashCollection, filter.get(), nullptr, readFileHash);
+  // Printed in the order the scan printed the files, whatever the server's.
+  std::vector<std::pair<WalkPlace, std::string>> lines;
+  readFound(db, db.fileHashCollection, filter.get(), nullptr, [&](const bson_t* document) {
+    lines.emplace_back(walkPlace(document, *oid), displayForm(readFileHash(document)));
+  });
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [place, line] : lines) {
+    line.push_back('\n');
+    printOut(line);
+    std::string().swap(line);
+  }
 }
 
 }  // namespace integrity

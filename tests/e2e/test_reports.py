@@ -1,11 +1,13 @@
 """Reading reports back: list, data and compare, end to end."""
 
 import os
+import random
 
 import bson
 import pytest
 
-from korvane_run import Workdir, md5, mismatch_finding, missing_finding
+from dbservers import psql
+from korvane_run import Workdir, lines_of, md5, mismatch_finding, missing_finding
 
 
 def oid_form(oid):
@@ -134,3 +136,86 @@ def test_a_server_that_is_down_fails_the_read_commands():
         for args in (["list"], ["data", rid], ["compare", rid, rid]):
             r = w.run(*args)
             assert (r.status, r.out, r.log) == (1, b"", [b"no reachable servers"])
+
+
+def scan_order(wd, server, db_name):
+    """Scans wd's tree; returns the report's identifier and its (path, digest)
+    pairs in the order the scan printed them."""
+    r = wd.run("scan")
+    assert (r.status, r.err) == (0, b"")
+    pairs = [line.split(b" ", 1)[::-1] for line in lines_of(r.out).splitlines()]
+    return str(list(server.client[db_name]["report"].find())[-1]["_id"]), pairs
+
+
+def change_every(wd, pairs, step):
+    for path, _ in pairs[::step]:
+        with open(os.path.join(wd.path, path.decode()), "ab") as f:
+            f.write(b"+")
+
+
+def findings_of(out):
+    """The paths of compare's "hashes don't match" findings, in order."""
+    return [c.split(b"\n")[0] for c in out.split(b"\n\nERROR - hashes don't match: ")[1:]]
+
+
+def test_data_and_compare_print_in_scan_order_whatever_order_the_server_keeps(
+        wd, server, db_name):
+    # More files than a first batch holds (101), in several directories.
+    wd.numbered_tree(260, 40, lambda i: b"%d" % i)
+    wd.tree({"b": b"top", "a/z/y": b"deep"})
+    old, pairs = scan_order(wd, server, db_name)
+    paths = [p for p, _ in pairs]
+    hashes = server.client[db_name]["fileHash"]
+    # The server's order becomes a shuffle of the scan's: the same documents,
+    # stored again in another order.
+    docs = list(hashes.find({"reportID": bson.ObjectId(old)}))
+    random.Random(7).shuffle(docs)
+    hashes.delete_many({"reportID": bson.ObjectId(old)})
+    hashes.insert_many(docs)
+    assert [d["filePath"].encode() for d in hashes.find({"reportID": bson.ObjectId(old)})] != paths
+
+    r = wd.run("data", old)
+    assert (r.status, r.err) == (0, b"")
+    assert [line.rsplit(b" ", 2)[1:] for line in r.out.splitlines()] == [
+        [p, d + b"}"] for p, d in pairs]
+
+    change_every(wd, pairs, 3)
+    new, new_pairs = scan_order(wd, server, db_name)
+    newer = dict(new_pairs)
+    r = wd.run("compare", old, new)
+    assert (r.status, r.err) == (0, b"")
+    assert r.out == b"".join(mismatch_finding(p, d, newer[p]) for p, d in pairs[::3])
+
+
+def broken_row_at_the_end(server, database, collection, report):
+    """Stores, straight into the cluster, a file hash of report that FerretDB
+    cannot decode. It is larger than what any page of the table has left, so it
+    lands after all the others and is read last."""
+    table = psql(server, f"""SELECT _jsonb->>'table' FROM "{database}"._ferretdb_database_metadata
+                             WHERE _jsonb->>'_id' = '{collection}'""").strip()
+    row = ('{"$s": {"p": {"_id": {"t": "objectId"}, "reportID": {"t": "bogus"}}, '
+           '"$k": ["_id", "reportID"]}, "_id": "%s", "reportID": "%s", "pad": "%s"}'
+           % (bson.ObjectId(), report, "x" * 1500))
+    psql(server, f"""INSERT INTO "{database}"."{table}" (_jsonb) VALUES ('{row}')""")
+
+
+def test_a_read_that_fails_part_way_prints_what_it_read_and_logs_the_error(ferretdb, db_name):
+    with Workdir(ferretdb.uri, db_name) as wd:
+        wd.settings(path="tree")
+        wd.numbered_tree(300, 100, lambda i: b"%d" % i)
+        old, pairs = scan_order(wd, ferretdb, db_name)
+        paths = [p for p, _ in pairs]
+        change_every(wd, pairs, 1)
+        new, _ = scan_order(wd, ferretdb, db_name)
+        broken_row_at_the_end(ferretdb, db_name, "fileHash", old)
+
+        for args in (["data", old], ["compare", old, new]):
+            r = wd.run(*args)
+            assert r.status == 1
+            [line] = r.log
+            assert b"MsgGetMore" in line and b"sjson.Unmarshal" in line
+            if args[0] == "data":
+                printed = [line.rsplit(b" ", 2)[1] for line in r.out.splitlines()]
+            else:
+                printed = findings_of(r.out)
+            assert 0 < len(printed) < len(paths) and printed == paths[:len(printed)]
