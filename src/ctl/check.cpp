@@ -59,13 +59,13 @@ int checkTree(const Settings& settings, const CtlOptions& options) {
     if (!verdict.older) return 2;
   }
 
-  std::string id;
-  {
-    // The scan's paths are freed before the comparison reads both reports.
-    SafeFileMap fileMap;
-    parallelFileCheck(fileMap, settings.paraCount, settings.path, false);
-    id = saveScan(settings.reportName, settings.host, settings.path, fileMap, settings.db);
-  }
+  // The report just stored holds exactly what the scan found, so the
+  // comparison takes the new file hashes from the scan rather than reading
+  // them back: only the baseline is read from the database.
+  SafeFileMap fileMap;
+  parallelFileCheck(fileMap, settings.paraCount, settings.path, false);
+  const std::string id =
+      saveScan(settings.reportName, settings.host, settings.path, fileMap, settings.db);
   if (exitStatus() != 0) {
     logLine("check: the new report was not stored in full; no verdict");
     return 2;
@@ -78,7 +78,8 @@ int checkTree(const Settings& settings, const CtlOptions& options) {
     verdict.older = findBaseline(client.get(), settings.db, verdict.newer, &ok);
     if (!ok) return 2;
   }
-  return showVerdict(client.get(), settings.db, std::move(verdict), options.json);
+  return showVerdict(client.get(), settings.db, std::move(verdict), options.json,
+                     std::move(fileMap.v));
 }
 
 }  // namespace integrity

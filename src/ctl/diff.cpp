@@ -66,15 +66,16 @@ std::optional<Report> loadReport(mongoc_client_t* client, const DBConnect& db,
   return found.front();
 }
 
-int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict, bool json) {
+int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict, bool json,
+                std::optional<FileDigests> newerDigests) {
   if (verdict.older) {
     FileDigests older;
-    FileDigests newer;
-    if (!readFileDigests(client, db, oidOf(verdict.older->Id), &older) ||
-        !readFileDigests(client, db, oidOf(verdict.newer.Id), &newer)) {
-      return 2;
+    if (!readFileDigests(client, db, oidOf(verdict.older->Id), &older)) return 2;
+    if (!newerDigests) {
+      newerDigests.emplace();
+      if (!readFileDigests(client, db, oidOf(verdict.newer.Id), &*newerDigests)) return 2;
     }
-    compareDigests(std::move(older), std::move(newer), &verdict);
+    compareDigests(std::move(older), std::move(*newerDigests), &verdict);
   }
   printOut(json ? verdictJson(verdict) : verdictText(verdict));
   return verdictStatus(verdict);

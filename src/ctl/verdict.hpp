@@ -36,9 +36,11 @@ std::optional<Report> loadReport(mongoc_client_t* client, const DBConnect& db,
                                  const std::string& idText);
 
 // Reads the file hashes of the two reports (none when there is no older
-// one), compares them and prints the verdict, as JSON when json.
-// Returns 0 or 1 as verdictStatus, or 2 after a logged failure, printing
-// nothing then.
-int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict, bool json);
+// one), compares them and prints the verdict, as JSON when json. With
+// newerDigests, those are the newer report's file hashes, which are then not
+// read back. Returns 0 or 1 as verdictStatus, or 2 after a logged failure,
+// printing nothing then.
+int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict, bool json,
+                std::optional<FileDigests> newerDigests = std::nullopt);
 
 }  // namespace integrity
