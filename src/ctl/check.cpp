@@ -47,12 +47,8 @@ int checkTree(const Settings& settings, const CtlOptions& options) {
   }
   // The database and a pinned baseline are checked before the tree is read,
   // so that neither fails only after a long scan.
-  std::string error;
-  ClientPtr client = connectDB(settings.db, kFirstServerWait, &error);
-  if (!client) {
-    logFailure(error);
-    return 2;
-  }
+  ClientPtr client = connectOrLog(settings.db);
+  if (!client) return 2;
   Verdict verdict;
   if (!options.against.empty()) {
     verdict.older = loadReport(client.get(), settings.db, options.against);

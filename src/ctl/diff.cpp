@@ -82,12 +82,8 @@ int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict, b
 }
 
 int diffReports(const Settings& settings, const CtlOptions& options) {
-  std::string error;
-  ClientPtr client = connectDB(settings.db, kFirstServerWait, &error);
-  if (!client) {
-    logFailure(error);
-    return 2;
-  }
+  ClientPtr client = connectOrLog(settings.db);
+  if (!client) return 2;
   Verdict verdict;
   verdict.older = loadReport(client.get(), settings.db, options.older);
   if (!verdict.older) return 2;

@@ -73,12 +73,8 @@ int pruneReports(const Settings& settings, const CtlOptions& options) {
     }
     alsoKeep.emplace(reinterpret_cast<const char*>(oid->bytes), sizeof oid->bytes);
   }
-  std::string error;
-  ClientPtr client = connectDB(settings.db, kFirstServerWait, &error);
-  if (!client) {
-    logFailure(error);
-    return 2;
-  }
+  ClientPtr client = connectOrLog(settings.db);
+  if (!client) return 2;
   mongoc_client_t* c = client.get();
   const DBConnect& db = settings.db;
 

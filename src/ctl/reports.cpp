@@ -14,12 +14,8 @@ namespace integrity {
 // One find with the filters, a sort and a limit: the server picks the
 // reports, so a group's newest cost the same however many reports are stored.
 int listGroupReports(const Settings& settings, const CtlOptions& options) {
-  std::string error;
-  ClientPtr client = connectDB(settings.db, kFirstServerWait, &error);
-  if (!client) {
-    logFailure(error);
-    return 2;
-  }
+  ClientPtr client = connectOrLog(settings.db);
+  if (!client) return 2;
   // On the stack, where bson_t keeps its alignment; the pointer frees it.
   bson_t filter = BSON_INITIALIZER;
   BsonPtr owner(&filter, bson_destroy);

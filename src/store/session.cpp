@@ -379,6 +379,13 @@ ClientPtr connectDB(const DBConnect& db, std::chrono::milliseconds wait, std::st
   return makeClient(addresses, *parts, parts->direct, kServerWait, false, error);
 }
 
+ClientPtr connectOrLog(const DBConnect& db) {
+  std::string error;
+  ClientPtr client = connectDB(db, kFirstServerWait, &error);
+  if (!client) logFailure(error);
+  return client;
+}
+
 bool connectsDirectly(const mongoc_client_t* client) {
   return mongoc_uri_get_option_as_bool(mongoc_client_get_uri(client), MONGOC_URI_DIRECTCONNECTION,
                                        false);

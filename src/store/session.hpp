@@ -46,6 +46,10 @@ inline constexpr std::chrono::milliseconds kShortestWait{1000};
 // owns the client.
 ClientPtr connectDB(const DBConnect& db, std::chrono::milliseconds wait, std::string* error);
 
+// connectDB with an operation's first wait; on failure logs the error as a
+// failure of the run and returns null.
+ClientPtr connectOrLog(const DBConnect& db);
+
 // Whether client talks to one server alone (connect=direct), rather than to
 // whichever server is the primary of the deployment.
 bool connectsDirectly(const mongoc_client_t* client);
