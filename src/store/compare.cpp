@@ -16,6 +16,7 @@
 
 #include "console.hpp"
 #include "store/handles.hpp"
+#include "store/query.hpp"
 #include "store/records.hpp"
 #include "store/session.hpp"
 #include "store/store.hpp"
@@ -47,27 +48,13 @@ constexpr std::size_t kBlockSize = 1 << 20;
 constexpr std::size_t kPlaceSize = sizeof(WalkPlace::bytes);
 constexpr std::size_t kHeaderSize = kPlaceSize + 2 * sizeof(std::uint32_t);
 
-// Only the two fields the comparison looks at travel from the server (and
-// the _id, which gives each file its place).
-BsonPtr pathAndHash() {
-  return BsonPtr(BCON_NEW("projection", "{", "filePath", BCON_INT32(1), "hash", BCON_INT32(1), "}"),
-                 bson_destroy);
-}
-
-CursorPtr findReport(mongoc_collection_t* collection, const bson_oid_t& reportID) {
-  BsonPtr filter(BCON_NEW("reportID", BCON_OID(&reportID)), bson_destroy);
-  BsonPtr opts = pathAndHash();
-  return CursorPtr(mongoc_collection_find_with_opts(collection, filter.get(), opts.get(), nullptr),
-                   mongoc_cursor_destroy);
-}
-
 // Path -> digest text of the newer report. A path that several documents
 // hold keeps the hash of the first one the server returns. Only string
 // paths are keys: a per-path query by string would match no other type.
 NewerHashes readNewer(mongoc_client_t* client, mongoc_collection_t* collection,
                       const bson_oid_t& reportID) {
   NewerHashes hashes;
-  CursorPtr cursor = findReport(collection, reportID);
+  CursorPtr cursor = findFileDigests(collection, reportID);
   const bson_t* document = nullptr;
   while (mongoc_cursor_next(cursor.get(), &document)) {
     bson_iter_t iter;
@@ -136,7 +123,7 @@ void compareReports(const std::string& olderID, const std::string& newerID, cons
   ClientPtr olderClient = connectDB(db, kFirstServerWait, &error);
   if (!olderClient) return logFailure(error);
   CollectionPtr olderCollection = openCollection(olderClient.get(), db, db.fileHashCollection);
-  CursorPtr older = findReport(olderCollection.get(), *olderOid);
+  CursorPtr older = findFileDigests(olderCollection.get(), *olderOid);
   const bson_t* document = nullptr;
   if (!mongoc_cursor_next(older.get(), &document)) {
     // No file hashes in the older report: nothing to compare, and the newer

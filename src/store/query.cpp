@@ -46,15 +46,18 @@ bson_oid_t oidOf(const std::string& id) {
   return oid;
 }
 
-bool readFileDigests(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
-                     FileDigests* out) {
-  CollectionPtr collection = openCollection(client, db, db.fileHashCollection);
+CursorPtr findFileDigests(mongoc_collection_t* collection, const bson_oid_t& id) {
   BsonPtr filter(BCON_NEW("reportID", BCON_OID(&id)), bson_destroy);
   BsonPtr opts(BCON_NEW("projection", "{", "filePath", BCON_INT32(1), "hash", BCON_INT32(1), "}"),
                bson_destroy);
-  CursorPtr cursor(
-      mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr),
-      mongoc_cursor_destroy);
+  return CursorPtr(mongoc_collection_find_with_opts(collection, filter.get(), opts.get(), nullptr),
+                   mongoc_cursor_destroy);
+}
+
+bool readFileDigests(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
+                     FileDigests* out) {
+  CollectionPtr collection = openCollection(client, db, db.fileHashCollection);
+  CursorPtr cursor = findFileDigests(collection.get(), id);
   const bson_t* document = nullptr;
   while (mongoc_cursor_next(cursor.get(), &document)) {
     bson_iter_t iter;

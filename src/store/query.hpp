@@ -13,12 +13,17 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "store/handles.hpp"
 #include "store/records.hpp"
 
 namespace integrity {
 
 // (path, digest text) pairs of one report, in the server's order.
 using FileDigests = std::vector<std::pair<std::string, std::string>>;
+
+// A cursor over the file hashes of report `id`, carrying only their _id,
+// path and digest text, in the server's order. Free it before collection.
+CursorPtr findFileDigests(mongoc_collection_t* collection, const bson_oid_t& id);
 
 // Appends every file hash of report `id` whose path is a string to *out.
 bool readFileDigests(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
