@@ -48,9 +48,7 @@ bson_oid_t oidOf(const std::string& id) {
 
 CursorPtr findFileDigests(mongoc_collection_t* collection, const bson_oid_t& id) {
   BsonPtr filter(BCON_NEW("reportID", BCON_OID(&id)), bson_destroy);
-  BsonPtr opts(BCON_NEW("projection", "{", "filePath", BCON_INT32(1), "hash", BCON_INT32(1), "}"),
-               bson_destroy);
-  return CursorPtr(mongoc_collection_find_with_opts(collection, filter.get(), opts.get(), nullptr),
+  return CursorPtr(mongoc_collection_find_with_opts(collection, filter.get(), nullptr, nullptr),
                    mongoc_cursor_destroy);
 }
 

@@ -21,8 +21,10 @@ namespace integrity {
 // (path, digest text) pairs of one report, in the server's order.
 using FileDigests = std::vector<std::pair<std::string, std::string>>;
 
-// A cursor over the file hashes of report `id`, carrying only their _id,
-// path and digest text, in the server's order. Free it before collection.
+// A cursor over the file hashes of report `id`, whole, in the server's order.
+// Free it before collection. (Asking only for the path and digest saves a
+// few bytes per document but costs FerretDB a copy of each: a fifth of its
+// time on a read.)
 CursorPtr findFileDigests(mongoc_collection_t* collection, const bson_oid_t& id);
 
 // Appends every file hash of report `id` whose path is a string to *out.
