@@ -55,13 +55,8 @@ NewerHashes readNewer(mongoc_client_t* client, mongoc_collection_t* collection,
                       const bson_oid_t& reportID) {
   NewerHashes hashes;
   CursorPtr cursor = findFileDigests(collection, reportID);
-  const bson_t* document = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &document)) {
-    bson_iter_t iter;
-    if (!bson_iter_init_find(&iter, document, "filePath") || !BSON_ITER_HOLDS_UTF8(&iter)) {
-      continue;
-    }
-    FileHash record = readFileHash(document);
+  FileHash record;
+  while (nextFileDigest(cursor.get(), &record)) {
     hashes.try_emplace(std::move(record.FilePath), std::move(record.Hash));
   }
   checkCursor(cursor.get(), client);

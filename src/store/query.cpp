@@ -52,17 +52,24 @@ CursorPtr findFileDigests(mongoc_collection_t* collection, const bson_oid_t& id)
                    mongoc_cursor_destroy);
 }
 
+bool nextFileDigest(mongoc_cursor_t* cursor, FileHash* record) {
+  const bson_t* document = nullptr;
+  while (mongoc_cursor_next(cursor, &document)) {
+    bson_iter_t iter;
+    if (bson_iter_init_find(&iter, document, "filePath") && BSON_ITER_HOLDS_UTF8(&iter)) {
+      *record = readFileHash(document);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool readFileDigests(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
                      FileDigests* out) {
   CollectionPtr collection = openCollection(client, db, db.fileHashCollection);
   CursorPtr cursor = findFileDigests(collection.get(), id);
-  const bson_t* document = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &document)) {
-    bson_iter_t iter;
-    if (!bson_iter_init_find(&iter, document, "filePath") || !BSON_ITER_HOLDS_UTF8(&iter)) {
-      continue;
-    }
-    FileHash record = readFileHash(document);
+  FileHash record;
+  while (nextFileDigest(cursor.get(), &record)) {
     out->emplace_back(std::move(record.FilePath), std::move(record.Hash));
   }
   return cursorDone(cursor.get(), client);

@@ -27,6 +27,10 @@ using FileDigests = std::vector<std::pair<std::string, std::string>>;
 // time on a read.)
 CursorPtr findFileDigests(mongoc_collection_t* collection, const bson_oid_t& id);
 
+// Advances cursor to its next file hash whose path is a string, skipping
+// any other, and reads it into *record. False at the cursor's end or error.
+bool nextFileDigest(mongoc_cursor_t* cursor, FileHash* record);
+
 // Appends every file hash of report `id` whose path is a string to *out.
 bool readFileDigests(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
                      FileDigests* out);
