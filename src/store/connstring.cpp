@@ -8,6 +8,16 @@ namespace {
 
 constexpr std::string_view kDefaultPort = "27017";
 
+// The two messages about characters left unescaped in the user information.
+// Neither quotes the string: the text around such a character is part of a
+// password.
+constexpr std::string_view kUnescapedQuestionMark =
+    "the user information of the connection string holds an unescaped \"?\": write ? / # [ ] @ "
+    "in a user name or password as %3F %2F %23 %5B %5D %40";
+constexpr std::string_view kAtInServerName =
+    "a server name in the connection string holds \"@\": write an @ in a user name or password "
+    "as %40";
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -121,6 +131,16 @@ std::optional<ConnectionString> parseConnectionString(std::string_view text, std
     parts.srv = true;
   }
 
+  // The user information ends at the first "@" and the options begin at the
+  // first "?". An "@" after that "?" means a "?" inside the user name or
+  // password, which would cut the password into option pieces: no message
+  // may quote any of it.
+  if (std::size_t question = text.find('?');
+      question != std::string_view::npos && text.find('@', question) != std::string_view::npos) {
+    *error = std::string(kUnescapedQuestionMark);
+    return std::nullopt;
+  }
+
   std::vector<std::pair<std::string_view, std::string_view>> options;
   // A password among the options may hold an unescaped "&" or ";", which
   // cuts it into pieces that read as options of their own: then no message
@@ -163,6 +183,13 @@ std::optional<ConnectionString> parseConnectionString(std::string_view text, std
   if (std::size_t slash = text.find('/'); slash != std::string_view::npos) {
     parts.database = text.substr(slash + 1);
     text = text.substr(0, slash);
+  }
+
+  // Only an "@" left in the password can put one here, and the rest of the
+  // password would then be looked up, and shown, as a server name.
+  if (text.find('@') != std::string_view::npos) {
+    *error = std::string(kAtInServerName);
+    return std::nullopt;
   }
 
   std::size_t start = 0;

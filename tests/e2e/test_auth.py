@@ -1,12 +1,14 @@
 """Logging in: connection strings with a user and password against a server
 that requires authentication."""
 
+import os
+import subprocess
 import time
 
 import pytest
 
 from dbservers import running_server
-from korvane_run import LOG_LINE
+from korvane_run import KORVANE, LOG_LINE, Result
 
 # alice is in "admin"; her password holds the characters that must be
 # written as percent escapes in a connection string.
@@ -128,3 +130,22 @@ def test_a_mechanism_the_server_refuses_by_name(wd, server, db_name):
     first = LOG_LINE.match(r.err.split(b"\n")[0])
     assert first and first.group(1) == b'Unsupported authentication mechanism "PLAIN".'
     assert r.took < 5
+
+
+# A password written without its escapes, one reserved character in each,
+# around the marker SECRET. Whether the string is refused or the login fails,
+# no command shows any part of the password, in its output or its log.
+@pytest.mark.parametrize("password", [f"pa{c}SECRET" for c in "?@/#[]:%+&;=, "] + ["a?b=cSECRET"])
+def test_no_command_shows_a_password_written_without_escapes(wd, server, db_name, password):
+    uri = f"mongodb://alice:{password}@{{addr}}/"
+    rid = "0123456789abcdef01234567"
+    korvanectl = os.path.join(os.path.dirname(os.path.abspath(KORVANE)), "korvanectl")
+    runs = [run(wd, server, db_name, uri, *args)
+            for args in (["scan"], ["list"], ["data", rid], ["compare", rid, rid])]
+    for args in (["check"], ["reports"], ["diff", rid, rid], ["prune", "--keep", "1", "--dry-run"]):
+        p = subprocess.run([korvanectl, *args], cwd=wd.path, capture_output=True, timeout=60)
+        runs.append(Result(p.returncode, p.stdout, p.stderr))
+    for r in runs:
+        assert r.status != 0
+        assert b"SECRET" not in r.out and b"SECRET" not in r.err, r.err
+    assert server.client[db_name].list_collection_names() == []

@@ -50,8 +50,10 @@ TEST(ParseConnectionString, TakesTheStringApartInOrder) {
       {"h/", {.servers = {{"h", "27017"}}}},
       {"bob@h", {.user = "bob", .servers = {{"h", "27017"}}}},
       {"bob:@h", {.user = "bob", .servers = {{"h", "27017"}}}},
-      // Credentials end at the first '@' and split at their first ':'.
-      {"bob:s3:cr@t@h", {.user = "bob", .password = "s3:cr", .servers = {{"t@h", "27017"}}}},
+      // Credentials end at the first '@' and split at their first ':'; the
+      // other characters that should be escaped there are taken as they are.
+      {"bob:s3:cr/#[]&;=,x@h",
+       {.user = "bob", .password = "s3:cr/#[]&;=,x", .servers = {{"h", "27017"}}}},
       {"b%40b+x:p%40ss+w%2Bd%3a%ff@h",
        {.user = "b@b x", .password = "p@ss w+d:\xff", .servers = {{"h", "27017"}}}},
       {"u:p@h1,h2:2/db?replicaSet=rs0",
@@ -127,6 +129,12 @@ TEST(ParseConnectionString, TakesTheStringApartInOrder) {
 }
 
 TEST(ParseConnectionString, ReportsEachMalformedPart) {
+  constexpr const char* kQuestionMark =
+      "the user information of the connection string holds an unescaped \"?\": write ? / # [ ] "
+      "@ in a user name or password as %3F %2F %23 %5B %5D %40";
+  constexpr const char* kAtSign =
+      "a server name in the connection string holds \"@\": write an @ in a user name or "
+      "password as %40";
   struct Case {
     const char* text;
     const char* error;
@@ -171,8 +179,16 @@ TEST(ParseConnectionString, ReportsEachMalformedPart) {
       {"h?maxPoolSize=1.5", "bad value for maxPoolSize: 1.5"},
       {"h?maxPoolSize=+-1", "bad value for maxPoolSize: +-1"},
       {"h?maxPoolSize=99999999999999999999", "bad value for maxPoolSize: 99999999999999999999"},
-      {"h?x@y=1/2", "unsupported connection URL option: x@y=1/2"},
-      {"u:p?w=1@h", "unsupported connection URL option: w=1@h"},  // '?' in a password
+      // A '?' or '@' left unescaped in a password: nothing around it is shown.
+      {"u:p?w=1SECRET@h", kQuestionMark},
+      {"u:pa?ssSECRET@127.0.0.1:1/", kQuestionMark},
+      {"u:a?b=cSECRET@h", kQuestionMark},
+      {"u:p@SE?CRET@h", kQuestionMark},
+      {"u:p@SECRET@h?w=1", kAtSign},
+      {"h?x@y=1/2", kQuestionMark},
+      {"bob:s3:cr@tSECRET@h", kAtSign},
+      {"u:p@SECRET@h1,h2/db", kAtSign},
+      {"mongodb+srv://u:p@SECRET@h", kAtSign},
       {"@h", "credentials must be provided as user:pass@host"},
       {":secret@h", "credentials must be provided as user:pass@host"},
       {"b%zob:p@h", "cannot unescape username in URL: \"b%zob\""},
