@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "console.hpp"
 #include "scan/diskio.hpp"
@@ -85,6 +89,65 @@ const char* kernelFileSystem(int fd) {
     if (k.type == type) return k.name;
   }
   return nullptr;
+}
+
+// The mount points strictly below the directory rootFd, from this process's
+// /proc/self/mountinfo, as the walk writes their paths (dir + "/" + the path
+// below the root). Empty when /proc cannot be read. These are only the places
+// to look at: whether one is a kernel file system is asked of the file itself.
+std::unordered_set<std::string> mountPointsBelow(int rootFd, const std::string& dir) {
+  std::unordered_set<std::string> found;
+  char link[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(rootFd);
+  const ssize_t length = ::readlink(self.c_str(), link, sizeof link);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link || link[0] != '/') {
+    return found;
+  }
+  std::string rootPath(link, static_cast<std::size_t>(length));
+  if (rootPath.back() != '/') rootPath.push_back('/');
+
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mountinfo, line)) {
+    // "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ...": the fifth field, with
+    // space, tab, line feed and backslash written as \ooo.
+    std::size_t start = 0;
+    for (int field = 0; field < 4 && start != std::string::npos; ++field) {
+      start = line.find(' ', start);
+      if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos) continue;
+    const std::string_view escaped =
+        std::string_view(line).substr(start, line.find(' ', start) - start);
+    std::string point;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] == '\\' && i + 3 < escaped.size() && escaped[i + 1] >= '0' &&
+          escaped[i + 1] <= '3') {
+        point.push_back(static_cast<char>((escaped[i + 1] - '0') * 64 + (escaped[i + 2] - '0') * 8 +
+                                          (escaped[i + 3] - '0')));
+        i += 3;
+      } else {
+        point.push_back(escaped[i]);
+      }
+    }
+    if (point.size() > rootPath.size() && point.starts_with(rootPath)) {
+      found.insert(dir + "/" + point.substr(rootPath.size()));
+    }
+  }
+  return found;
+}
+
+// Whether the regular entry at path, below root, is the mount of a kernel
+// file system over a file (a bind mount of /proc/... or /sys/...): logged and
+// left out like such a directory.
+bool isKernelFileMount(const ScanRoot& root, const std::string& path) {
+  UniqueFd fd = openBeneath(root.fd.get(), std::string_view(path).substr(root.prefix),
+                            O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return false;
+  const char* kernel = kernelFileSystem(fd.get());
+  if (kernel == nullptr) return false;
+  logLine("skip " + path + ": kernel file system " + kernel);
+  return true;
 }
 
 // Spelled out: decltype(&closedir) would carry its nonnull attribute along.
@@ -221,6 +284,7 @@ void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, S
   // An explicit stack instead of recursion: the depth of a tree is bounded by
   // the file system, not by the size of our call stack.
   std::vector<Frame> stack;
+  const std::unordered_set<std::string> mountPoints = mountPointsBelow(root.fd.get(), dir);
   Frame top{dir, st.st_dev, {}, 0};
   if (!listDirectory(std::move(fd), dir, top.entries)) return;
   stack.push_back(std::move(top));
@@ -233,6 +297,9 @@ void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, S
     const Entry& entry = parent.entries[parent.next++];
     std::string path = parent.dir + "/" + entry.name;
     if (entry.kind == Kind::kRegular) {
+      if (!mountPoints.empty() && mountPoints.count(path) > 0 && isKernelFileMount(root, path)) {
+        continue;
+      }
       progressFound(entry.size);
       allFilesList.push_back(std::move(path));
     } else if (entry.kind == Kind::kDirectory) {

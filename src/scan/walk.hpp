@@ -13,8 +13,9 @@ namespace integrity {
 // Symbolic links below dir are not followed, in any component of a path, also
 // not when a directory turns into one during the walk. A directory that
 // cannot be listed logs one line and contributes nothing; so does the mount
-// of a kernel file system below dir ("skip PATH: kernel file system proc"),
-// known by its type. Depth is bounded by memory only.
+// of a kernel file system below dir, over a directory or over a file ("skip
+// PATH: kernel file system proc"), known by its type. Depth is bounded by
+// memory only.
 void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList);
 
 // walkFiles that also leaves the root open in *root, for the digests of the

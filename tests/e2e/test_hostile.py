@@ -115,16 +115,19 @@ def can_mount():
 
 
 # Kernel file systems mounted below the root are left out, known by their
-# type: one log line each. A tmpfs is a real file system and is walked. A
-# root that is on a kernel file system is scanned as asked.
+# type: one log line each, for a directory and for a file bound over a file.
+# A tmpfs is a real file system and is walked. A root that is on a kernel
+# file system is scanned as asked.
 def test_kernel_file_systems_below_the_root_are_left_out(ferretdb, db_name):
     if not can_mount():
         pytest.skip("mounting needs a mount namespace, which this user may not create")
     with Workdir(ferretdb.uri, db_name) as wd:
-        wd.tree({"a": b"a", "proc/hidden": b"under the mount", "sys/.keep": b"", "tmp/.keep": b""})
+        wd.tree({"a": b"a", "proc/hidden": b"under the mount", "sys/.keep": b"", "tmp/.keep": b"",
+                 "version": b"under the bound file"})
         wd.settings(path="tree")
         mounts = ("mount -t proc proc tree/proc && mount -t sysfs sysfs tree/sys && "
-                  "mount -t tmpfs tmpfs tree/tmp && printf tmp > tree/tmp/x && exec \"$@\"")
+                  "mount -t tmpfs tmpfs tree/tmp && printf tmp > tree/tmp/x && "
+                  "mount --bind /proc/version tree/version && exec \"$@\"")
 
         def scan(*args):
             p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", mounts, "sh",
@@ -133,7 +136,8 @@ def test_kernel_file_systems_below_the_root_are_left_out(ferretdb, db_name):
 
         r = scan()
         assert (r.status, r.log) == (0, [b"skip tree/proc: kernel file system proc",
-                                         b"skip tree/sys: kernel file system sysfs"])
+                                         b"skip tree/sys: kernel file system sysfs",
+                                         b"skip tree/version: kernel file system proc"])
         assert lines_of(r.out) == md5(b"a") + b" tree/a\n" + md5(b"tmp") + b" tree/tmp/x\n"
         r = scan("tree/proc/sys/fs")
         with open("/proc/sys/fs/nr_open", "rb") as f:
