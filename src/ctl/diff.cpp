@@ -45,6 +45,7 @@ void compareDigests(FileDigests older, FileDigests newer, Verdict* verdict) {
 }
 
 int verdictStatus(const Verdict& verdict) {
+  if (!verdict.unreadable.empty()) return 2;
   return verdict.changed.empty() && verdict.missing.empty() && verdict.added.empty() ? 0 : 1;
 }
 

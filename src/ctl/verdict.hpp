@@ -4,6 +4,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,19 +15,34 @@
 
 namespace integrity {
 
+// An entry the newer scan could not read: a directory that could not be
+// listed or a file that could not be read, with why ("open: permission
+// denied"). It is neither changed nor missing: what it holds is unknown.
+struct Unreadable {
+  std::string path;
+  std::string cause;
+
+  bool operator==(const Unreadable&) const = default;
+};
+
 struct Verdict {
   std::optional<Report> older;  // nothing: the newer report is the first of its group
   Report newer;
   std::vector<std::string> changed;  // in both reports, with different digests
   std::vector<std::string> missing;  // in the older report only
   std::vector<std::string> added;    // in the newer report only
+  std::vector<Unreadable> unreadable;
+  // Changed paths whose new digest is the one their installed package
+  // records: path -> "NAME VERSION".
+  std::map<std::string, std::string> packaged;
 };
 
 // Fills the three lists of verdict, each in ascending byte order. A path that
 // a report holds twice keeps the digest the server returned first.
 void compareDigests(FileDigests older, FileDigests newer, Verdict* verdict);
 
-// 0 when the three lists are empty, else 1 (as diff(1)).
+// 2 when something was unreadable, else 0 when the three lists are empty,
+// else 1 (as diff(1)).
 int verdictStatus(const Verdict& verdict);
 
 // The report named by 24 hexadecimal digits. Logs a failure and returns
