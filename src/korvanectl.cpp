@@ -64,9 +64,26 @@ void definePrune(CLI::App& app, CtlOptions& options) {
       ->take_all();
 }
 
+void defineInit(CLI::App& app, CtlOptions& options) {
+  app.add_option("--from", options.from, "Make the baseline of this stored report, not of a scan")
+      ->type_name("ID");
+}
+
+void defineAccept(CLI::App& app, CtlOptions& options) {
+  app.add_option("ID", options.acceptID, "The report to accept (default: the newest complete one)");
+  app.add_option("--path", options.paths, "Accept only this path and what lies below it")
+      ->type_name("PATH")
+      ->take_all();
+  app.add_flag("--packaged", options.packaged,
+               "Accept only changes whose new digest the installed package records");
+}
+
 constexpr Command kCommands[] = {
     {"check", "Scan the configured path, store the report and print the verdict", defineCheck,
      checkTree},
+    {"init", "Make the first baseline of the configured tree", defineInit, initBaseline},
+    {"accept", "Move the baseline to a report, or take some of its paths", defineAccept,
+     acceptReport},
     {"reports", "List reports, newest first", defineReports, listGroupReports},
     {"diff", "Print the verdict between two stored reports", defineDiff, diffReports},
     {"prune", "Delete all but the newest reports of each name, host and path", definePrune,

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "ctl/baseline.hpp"
 #include "ctl/ctl.hpp"
 #include "ctl/text.hpp"
 #include "ctl/verdict.hpp"
@@ -11,71 +12,89 @@
 #include "store/store.hpp"
 
 namespace integrity {
-namespace {
 
-void appendText(bson_t* document, const char* key, const std::string& text) {
-  bson_append_utf8(document, key, -1, text.data(), static_cast<int>(text.size()));
+std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Settings& settings) {
+  const Group group{settings.reportName, settings.host, groupPath(settings.path)};
+  SafeFileMap fileMap;
+  parallelFileCheck(fileMap, settings.paraCount, settings.path, false);
+
+  CheckedScan scan;
+  // The report's identifier is made first, so that its record, which says
+  // that it is being stored, is there before any of its documents.
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  CheckRecord record;
+  record.reportID.assign(reinterpret_cast<const char*>(oid.bytes), sizeof oid.bytes);
+  record.group = group;
+  std::optional<std::int64_t> sequence = nextSequence(client, settings.db);
+  if (!sequence) return std::nullopt;
+  record.sequence = *sequence;
+  if (!beginCheckRecord(client, settings.db, record)) return std::nullopt;
+
+  saveScan(settings.reportName, settings.host, settings.path, fileMap, settings.db, &oid);
+  if (exitStatus() != 0) {
+    record.state = ReportState::kIncomplete;
+    finishCheckRecord(client, settings.db, record);
+    logLine("check: the new report " + idHex(record.reportID) +
+            " was not stored in full; no verdict");
+    return std::nullopt;
+  }
+  record.files = static_cast<std::int64_t>(fileMap.v.size());
+  record.unreadable = scan.unreadable;
+  record.state = record.unreadable.empty() ? ReportState::kComplete : ReportState::kTrouble;
+  if (!finishCheckRecord(client, settings.db, record)) return std::nullopt;
+
+  std::optional<Report> report = loadReport(client, settings.db, idHex(record.reportID));
+  if (!report) return std::nullopt;
+  scan.report = std::move(*report);
+  scan.digests = digestsBelow(std::move(fileMap.v), settings.path);
+  return scan;
 }
-
-// The newest report of newer's name, host and path other than newer itself;
-// nothing when there is none. *ok is false after a failed find.
-std::optional<Report> findBaseline(mongoc_client_t* client, const DBConnect& db,
-                                   const Report& newer, bool* ok) {
-  // On the stack, where bson_t keeps its alignment; the pointer frees it.
-  bson_t filter = BSON_INITIALIZER;
-  BsonPtr owner(&filter, bson_destroy);
-  appendText(&filter, "reportName", newer.ReportName);
-  appendText(&filter, "host", newer.Host);
-  appendText(&filter, "path", newer.Path);
-  const bson_oid_t id = oidOf(newer.Id);
-  bson_t notNewer;
-  BSON_APPEND_DOCUMENT_BEGIN(&filter, "_id", &notNewer);
-  BSON_APPEND_OID(&notNewer, "$ne", &id);
-  bson_append_document_end(&filter, &notNewer);
-  std::vector<Report> found;
-  *ok = findReports(client, db, &filter, 1, &found);
-  if (found.empty()) return std::nullopt;
-  return found.front();
-}
-
-}  // namespace
 
 int checkTree(const Settings& settings, const CtlOptions& options) {
   if (settings.paraCount < 1) {
     logFailure("paraCount must be at least 1, got " + std::to_string(settings.paraCount));
     return 2;
   }
-  // The database and a pinned baseline are checked before the tree is read,
-  // so that neither fails only after a long scan.
+  // The database and the baseline are checked before the tree is read, so
+  // that neither fails only after a long scan.
   ClientPtr client = connectOrLog(settings.db);
   if (!client) return 2;
+  mongoc_client_t* c = client.get();
+  const Group group{settings.reportName, settings.host, groupPath(settings.path)};
   Verdict verdict;
+  FileDigests older;
   if (!options.against.empty()) {
-    verdict.older = loadReport(client.get(), settings.db, options.against);
+    verdict.older = loadReport(c, settings.db, options.against);
     if (!verdict.older) return 2;
+    if (!readFileDigests(c, settings.db, oidOf(verdict.older->Id), &older)) return 2;
+    older = digestsBelow(std::move(older), verdict.older->Path);
+    verdict.otherGroup = groupOf(*verdict.older) != group;
+  } else {
+    bool ok = false;
+    std::optional<Baseline> baseline = currentBaseline(c, settings.db, group, &ok);
+    if (!ok) return 2;
+    if (!baseline) {
+      logFailure("no baseline for " + groupText(group) +
+                 ": make one from a complete scan with `korvanectl init`, or from a stored "
+                 "report with `korvanectl init --from ID`");
+      return 2;
+    }
+    verdict.older = loadReport(c, settings.db, idHex(baseline->reportID));
+    if (!verdict.older) return 2;
+    if (!readBaselineDigests(c, settings.db, *baseline, *verdict.older, &older)) return 2;
+    verdict.baselineID = baseline->id;
+    verdict.acceptedEntries = baseline->entries.size();
   }
 
-  // The report just stored holds exactly what the scan found, so the
-  // comparison takes the new file hashes from the scan rather than reading
-  // them back: only the baseline is read from the database.
-  SafeFileMap fileMap;
-  parallelFileCheck(fileMap, settings.paraCount, settings.path, false);
-  const std::string id =
-      saveScan(settings.reportName, settings.host, settings.path, fileMap, settings.db);
-  if (exitStatus() != 0) {
-    logLine("check: the new report was not stored in full; no verdict");
-    return 2;
-  }
-  std::optional<Report> newer = loadReport(client.get(), settings.db, idHex(id));
-  if (!newer) return 2;
-  verdict.newer = std::move(*newer);
-  if (options.against.empty()) {
-    bool ok = false;
-    verdict.older = findBaseline(client.get(), settings.db, verdict.newer, &ok);
-    if (!ok) return 2;
-  }
-  return showVerdict(client.get(), settings.db, std::move(verdict), options.json,
-                     std::move(fileMap.v));
+  std::optional<CheckedScan> scan = scanIntoReport(c, settings);
+  if (!scan) return 2;
+  verdict.newer = std::move(scan->report);
+  compareTrees(std::move(older), std::move(scan->digests), std::move(scan->unreadable),
+               group.path, &verdict);
+  markPackaged(options, &verdict);
+  printVerdict(verdict, options);
+  return verdictStatus(verdict);
 }
 
 }  // namespace integrity

@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <mongoc/mongoc.h>
+
+#include <optional>
+
 #include "config/config.hpp"
+#include "ctl/baseline.hpp"
+#include "ctl/verdict.hpp"
+#include "store/query.hpp"
+#include "store/records.hpp"
 
 namespace integrity {
 
@@ -22,12 +30,56 @@ struct CtlOptions {
   std::int64_t keep = 0;     // prune
   bool dryRun = false;
   std::vector<std::string> alsoKeep;
+  std::string from;                // init: the stored report to start from
+  std::string acceptID;            // accept: the report, empty for the newest complete one
+  std::vector<std::string> paths;  // accept: only these paths (and what lies below them)
+  bool packaged = false;           // accept: only changes that installed packages record
+  std::string dpkgDir = "/var/lib/dpkg";  // where dpkg keeps what packages installed
 };
 
-// Scans settings.path as `korvane scan` does without printing it, stores the
-// report, and prints the verdict against the newest other report of the same
-// name, host and path (or options.against).
+// What check and init stored: the new report, its files' digests below its
+// root, the entries that could not be read, and korvanectl's record of it.
+struct CheckedScan {
+  Report report;
+  FileDigests digests;
+  std::vector<Unreadable> unreadable;
+};
+
+// Scans settings.path as `korvane scan` does without printing it, and stores
+// the report with korvanectl's record of it (storing, then complete or
+// trouble). Nothing, after logging why, when the root cannot be read or the
+// report was not stored in full (the record then says incomplete).
+std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Settings& settings);
+
+// "NAME HOST PATH" of a group, each field quoted for a space-separated line.
+std::string groupText(const Group& group);
+
+// The verdict between older and newer (paths below their roots, sorted, as
+// digestsBelow gives them): fills the lists of verdict with the paths shown
+// under groupRoot. An unreadable entry, and whatever lies below it, is
+// neither changed nor missing: it is listed as unreadable.
+void compareTrees(FileDigests older, FileDigests newer, std::vector<Unreadable> unreadable,
+                  const std::string& groupRoot, Verdict* verdict);
+
+// Marks the changed files whose new digest is the one their installed
+// package records (verdict->packaged), when the root is an absolute path.
+void markPackaged(const CtlOptions& options, Verdict* verdict);
+
+// Prints verdict as options ask: text, or JSON.
+void printVerdict(const Verdict& verdict, const CtlOptions& options);
+
+// Scans settings.path, stores the report with its record, and prints the
+// verdict against the group's baseline (or options.against). Without a
+// baseline, scans nothing and returns 2.
 int checkTree(const Settings& settings, const CtlOptions& options);
+
+// Makes the group's first baseline: from a complete scan, or from the stored
+// report options.from.
+int initBaseline(const Settings& settings, const CtlOptions& options);
+
+// Moves the group's baseline to a report (options.acceptID, or the newest
+// complete report), whole or only options.paths or the packaged changes.
+int acceptReport(const Settings& settings, const CtlOptions& options);
 
 // Prints the reports that match the filters, newest first.
 int listGroupReports(const Settings& settings, const CtlOptions& options);

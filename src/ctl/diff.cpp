@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "console.hpp"
@@ -67,31 +69,76 @@ std::optional<Report> loadReport(mongoc_client_t* client, const DBConnect& db,
   return found.front();
 }
 
-int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict, bool json,
-                std::optional<FileDigests> newerDigests) {
-  if (verdict.older) {
-    FileDigests older;
-    if (!readFileDigests(client, db, oidOf(verdict.older->Id), &older)) return 2;
-    if (!newerDigests) {
-      newerDigests.emplace();
-      if (!readFileDigests(client, db, oidOf(verdict.newer.Id), &*newerDigests)) return 2;
+std::string groupText(const Group& group) {
+  return quoteField(group.reportName) + " " + quoteField(group.host) + " " +
+         quoteField(group.path);
+}
+
+void compareTrees(FileDigests older, FileDigests newer, std::vector<Unreadable> unreadable,
+                  const std::string& groupRoot, Verdict* verdict) {
+  compareDigests(std::move(older), std::move(newer), verdict);
+  std::sort(unreadable.begin(), unreadable.end(),
+            [](const Unreadable& a, const Unreadable& b) { return a.path < b.path; });
+  // Whether path is an unreadable entry or lies below one: what it holds now
+  // is unknown, so it is neither changed nor missing.
+  std::set<std::string_view> unknownPaths;
+  for (const Unreadable& entry : unreadable) unknownPaths.insert(entry.path);
+  const auto unknown = [&](const std::string& path) {
+    for (std::size_t end = path.find('/'); end != std::string::npos; end = path.find('/', end + 1)) {
+      if (unknownPaths.count(std::string_view(path).substr(0, end)) > 0) return true;
     }
-    compareDigests(std::move(older), std::move(*newerDigests), &verdict);
-  }
-  printOut(json ? verdictJson(verdict) : verdictText(verdict));
-  return verdictStatus(verdict);
+    return unknownPaths.count(path) > 0;
+  };
+  const auto drop = [&](std::vector<std::string>* paths) {
+    if (unreadable.empty()) return;
+    paths->erase(std::remove_if(paths->begin(), paths->end(), unknown), paths->end());
+  };
+  drop(&verdict->changed);
+  drop(&verdict->missing);
+  const auto shown = [&](std::vector<std::string>* paths) {
+    for (std::string& path : *paths) path = pathUnder(groupRoot, path);
+  };
+  shown(&verdict->changed);
+  shown(&verdict->missing);
+  shown(&verdict->added);
+  for (Unreadable& entry : unreadable) entry.path = pathUnder(groupRoot, entry.path);
+  verdict->unreadable = std::move(unreadable);
+}
+
+void markPackaged(const CtlOptions& /*options*/, Verdict* /*verdict*/) {}
+
+void printVerdict(const Verdict& verdict, const CtlOptions& options) {
+  printOut(options.json ? verdictJson(verdict) : verdictText(verdict));
 }
 
 int diffReports(const Settings& settings, const CtlOptions& options) {
   ClientPtr client = connectOrLog(settings.db);
   if (!client) return 2;
+  mongoc_client_t* c = client.get();
   Verdict verdict;
-  verdict.older = loadReport(client.get(), settings.db, options.older);
+  verdict.older = loadReport(c, settings.db, options.older);
   if (!verdict.older) return 2;
-  std::optional<Report> newer = loadReport(client.get(), settings.db, options.newer);
+  std::optional<Report> newer = loadReport(c, settings.db, options.newer);
   if (!newer) return 2;
   verdict.newer = std::move(*newer);
-  return showVerdict(client.get(), settings.db, std::move(verdict), options.json);
+  verdict.otherGroup = groupOf(*verdict.older) != groupOf(verdict.newer);
+  FileDigests older;
+  FileDigests newerDigests;
+  if (!readFileDigests(c, settings.db, oidOf(verdict.older->Id), &older) ||
+      !readFileDigests(c, settings.db, oidOf(verdict.newer.Id), &newerDigests)) {
+    return 2;
+  }
+  // What the newer report's scan could not read, as its record says.
+  std::vector<CheckRecord> records;
+  const std::vector<std::string> ids{verdict.newer.Id};
+  if (!readCheckRecords(c, settings.db, &ids, &records)) return 2;
+  std::vector<Unreadable> unreadable;
+  if (!records.empty()) unreadable = std::move(records.front().unreadable);
+  compareTrees(digestsBelow(std::move(older), verdict.older->Path),
+               digestsBelow(std::move(newerDigests), verdict.newer.Path), std::move(unreadable),
+               groupPath(verdict.newer.Path), &verdict);
+  printVerdict(verdict, options);
+  return verdictStatus(verdict);
 }
 
 }  // namespace integrity

@@ -38,16 +38,33 @@ nlohmann::ordered_json reportJson(const Report& report) {
 }
 
 std::string verdictJson(const Verdict& verdict) {
+  nlohmann::ordered_json baseline = nullptr;
+  if (!verdict.baselineID.empty()) {
+    baseline = {{"id", idHex(verdict.baselineID)}, {"acceptedPaths", verdict.acceptedEntries}};
+  }
+  nlohmann::ordered_json unreadable = nlohmann::ordered_json::array();
+  for (const Unreadable& entry : verdict.unreadable) {
+    unreadable.push_back({{"path", jsonText(entry.path)}, {"cause", jsonText(entry.cause)}});
+  }
+  nlohmann::ordered_json packaged = nlohmann::ordered_json::array();
+  for (const auto& [path, package] : verdict.packaged) {
+    packaged.push_back({{"path", jsonText(path)}, {"package", jsonText(package)}});
+  }
   nlohmann::ordered_json document = {
       {"older", verdict.older ? reportJson(*verdict.older) : nlohmann::ordered_json(nullptr)},
       {"newer", reportJson(verdict.newer)},
+      {"baseline", baseline},
+      {"otherGroup", verdict.otherGroup},
       {"counts",
        {{"changed", verdict.changed.size()},
         {"missing", verdict.missing.size()},
-        {"new", verdict.added.size()}}},
+        {"new", verdict.added.size()},
+        {"unreadable", verdict.unreadable.size()}}},
       {"changed", pathList(verdict.changed)},
       {"missing", pathList(verdict.missing)},
       {"new", pathList(verdict.added)},
+      {"unreadable", unreadable},
+      {"packaged", packaged},
   };
   return document.dump() + "\n";
 }

@@ -18,8 +18,11 @@ nlohmann::ordered_json jsonText(std::string_view text);
 // {"id", "date", "reportName", "host", "path"}.
 nlohmann::ordered_json reportJson(const Report& report);
 
-// {"older": report or null, "newer": report, "counts": {"changed", "missing",
-// "new"}, "changed": [...], "missing": [...], "new": [...]} and a line feed.
+// {"older": report or null, "newer": report, "baseline": {"id",
+// "acceptedPaths"} or null, "otherGroup", "counts": {"changed", "missing",
+// "new", "unreadable"}, "changed": [...], "missing": [...], "new": [...],
+// "unreadable": [{"path", "cause"}], "packaged": [{"path", "package"}]} and
+// a line feed.
 std::string verdictJson(const Verdict& verdict);
 
 // An array of reports and a line feed.

@@ -15,7 +15,6 @@
 namespace integrity {
 namespace {
 
-using Group = std::tuple<std::string, std::string, std::string>;
 
 std::string fileHashCount(std::int64_t count) {
   return std::to_string(count) + (count == 1 ? " file hash" : " file hashes");
@@ -95,7 +94,7 @@ int pruneReports(const Settings& settings, const CtlOptions& options) {
   std::int64_t deletedHashes = 0;
   for (const Report& report : reports) {  // newest first
     stored.insert(report.Id);
-    std::int64_t& newer = seen[Group{report.ReportName, report.Host, report.Path}];
+    std::int64_t& newer = seen[groupOf(report)];
     if (newer++ < options.keep || alsoKeep.count(report.Id) > 0 ||
         report.Id.size() != sizeof(bson_oid_t)) {
       ++kept;

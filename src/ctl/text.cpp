@@ -125,21 +125,43 @@ std::string verdictText(const Verdict& verdict) {
     return "nothing to compare with: " + newer +
            " is the first report of its name, host and path\n";
   }
-  std::string out = "compared " + idHex(verdict.older->Id) + " " + quoteField(verdict.older->Date) +
-                    " with " + newer + ": " + std::to_string(verdict.changed.size()) +
-                    " changed, " + std::to_string(verdict.missing.size()) + " missing, " +
-                    std::to_string(verdict.added.size()) + " new\n";
+  std::string older = idHex(verdict.older->Id) + " " + quoteField(verdict.older->Date);
+  if (!verdict.baselineID.empty()) {
+    older = "baseline " + idHex(verdict.baselineID) + " (report " + older;
+    if (verdict.acceptedEntries > 0) {
+      older += " + " + std::to_string(verdict.acceptedEntries) +
+               (verdict.acceptedEntries == 1 ? " accepted path" : " accepted paths");
+    }
+    older += ")";
+  }
+  std::string out = "compared " + older + " with " + newer + ": " +
+                    std::to_string(verdict.changed.size()) + " changed, " +
+                    std::to_string(verdict.missing.size()) + " missing, " +
+                    std::to_string(verdict.added.size()) + " new, " +
+                    std::to_string(verdict.unreadable.size()) + " unreadable\n";
+  if (verdict.otherGroup) {
+    out += "note\tthe two reports are of different trees or hosts; their paths are compared "
+           "below each report's root\n";
+  }
   const auto list = [&](const char* word, const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
       out.append(word);
       out.push_back('\t');
       out.append(quoteField(path));
+      if (auto package = verdict.packaged.find(path);
+          word[0] == 'c' && package != verdict.packaged.end()) {
+        out.append("\tpackage ");
+        out.append(quoteField(package->second));
+      }
       out.push_back('\n');
     }
   };
   list("changed", verdict.changed);
   list("missing", verdict.missing);
   list("new", verdict.added);
+  for (const Unreadable& entry : verdict.unreadable) {
+    out += "unreadable\t" + quoteField(entry.path) + "\t" + quoteField(entry.cause) + "\n";
+  }
   return out;
 }
 

@@ -32,9 +32,11 @@ std::string idHex(std::string_view id);
 // "ID\tDATE\tNAME\tHOST\tPATH" with the fields quoted.
 std::string reportLine(const Report& report);
 
-// The summary line and the three lists, each path on a line of its own
-// behind "changed\t", "missing\t" or "new\t"; or the one line saying that
-// there was nothing to compare with.
+// The summary line and the lists, each path on a line of its own behind
+// "changed\t" (with "\tpackage NAME VERSION" when its package records the
+// new digest), "missing\t", "new\t" or "unreadable\t" (with "\tCAUSE"),
+// after a "note\t" line when the reports are of different groups; or the
+// one line saying that there was nothing to compare with.
 std::string verdictText(const Verdict& verdict);
 
 }  // namespace integrity

@@ -35,6 +35,9 @@ struct Verdict {
   // Changed paths whose new digest is the one their installed package
   // records: path -> "NAME VERSION".
   std::map<std::string, std::string> packaged;
+  std::string baselineID;           // the baseline compared with; empty for a report
+  std::size_t acceptedEntries = 0;  // of that baseline, paths accepted from later reports
+  bool otherGroup = false;          // the two reports are of different trees or hosts
 };
 
 // Fills the three lists of verdict, each in ascending byte order. A path that
@@ -50,13 +53,5 @@ int verdictStatus(const Verdict& verdict);
 // is stored.
 std::optional<Report> loadReport(mongoc_client_t* client, const DBConnect& db,
                                  const std::string& idText);
-
-// Reads the file hashes of the two reports (none when there is no older
-// one), compares them and prints the verdict, as JSON when json. With
-// newerDigests, those are the newer report's file hashes, which are then not
-// read back. Returns 0 or 1 as verdictStatus, or 2 after a logged failure,
-// printing nothing then.
-int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict, bool json,
-                std::optional<FileDigests> newerDigests = std::nullopt);
 
 }  // namespace integrity

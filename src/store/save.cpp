@@ -70,7 +70,8 @@ void saveToDB(const std::string& reportName, const std::string& host, const std:
 }
 
 std::string saveScan(const std::string& reportName, const std::string& host,
-                     const std::string& path, SafeFileMap& fileMap, const DBConnect& db) {
+                     const std::string& path, SafeFileMap& fileMap, const DBConnect& db,
+                     const bson_oid_t* id) {
   std::lock_guard lock(fileMap.mux);
   std::string error;
   ClientPtr reportClient = connectDB(db, kFirstServerWait, &error);
@@ -81,7 +82,11 @@ std::string saveScan(const std::string& reportName, const std::string& host,
   CollectionPtr reports = openCollection(reportClient.get(), db, db.reportCollection);
 
   bson_oid_t oid;
-  bson_oid_init(&oid, nullptr);
+  if (id != nullptr) {
+    bson_oid_copy(id, &oid);
+  } else {
+    bson_oid_init(&oid, nullptr);
+  }
   std::string reportID = idBytes(oid);
   const Report report{reportID, reportName, host, path, localTime("%Y-%m-%d_%H:%M:%S")};
   InsertTally reportTally;

@@ -3,6 +3,8 @@
 // status 1.
 #pragma once
 
+#include <bson/bson.h>
+
 #include <string>
 
 #include "config/config.hpp"
@@ -18,9 +20,11 @@ void saveToDB(const std::string& reportName, const std::string& host, const std:
 
 // saveToDB, returning the new report's identifier (12 bytes), or nothing when
 // no connection could be made. Whether everything was stored shows in
-// exitStatus().
+// exitStatus(). With id, the report is stored under that identifier, made
+// by the caller beforehand, instead of a new one.
 std::string saveScan(const std::string& reportName, const std::string& host,
-                     const std::string& path, SafeFileMap& fileMap, const DBConnect& db);
+                     const std::string& path, SafeFileMap& fileMap, const DBConnect& db,
+                     const bson_oid_t* id = nullptr);
 
 // Prints the display form of every report, one per line, in the server's
 // order.
