@@ -227,7 +227,8 @@ def test_prune_keeps_the_newest_of_each_group_and_leaves_no_orphans(wd, server, 
     r = ctl(wd, "prune", "--keep", "2", "--also-keep", str(a[0]))
     assert (r.status, r.err) == (0, b"")
     assert sorted(r.out.splitlines()) == sorted([
-        b"deleted report %s 2026-12-02_02:30:00 nightly web 1 /srv with 2 file hashes" % str(a[1]).encode(),
+        b"deleted report %s 2026-12-02_02:30:00 nightly $'web\\x201' /srv with 2 file hashes"
+        % str(a[1]).encode(),
         b"deleted 1 file hash of report %s, which is not stored" % str(cut).encode(),
         b"deleted 1 report and 3 file hashes; kept 5 reports",
     ])
@@ -241,6 +242,34 @@ def test_prune_keeps_the_newest_of_each_group_and_leaves_no_orphans(wd, server, 
     reports, hashes = stored(server, db_name)
     assert reports == {a[3], b[1]} == set(hashes)
     assert r.out.splitlines()[-1] == b"deleted 3 reports and 5 file hashes; kept 2 reports"
+
+
+def test_prune_leaves_a_report_whose_id_is_no_objectid_alone(wd, server, db_name):
+    older, newer = [add_report(server, db_name, "nightly", "web 1", "/srv", f"2026-12-0{d}_02:30:00", ["x"])
+                    for d in (1, 2)]
+    # Twelve bytes, as many as an ObjectId holds; its file hashes name it the same way.
+    foreign = "abcdefghijkl"
+    server.client[db_name]["report"].insert_one(
+        {"_id": foreign, "reportName": "nightly", "host": "web 1", "path": "/srv",
+         "date": "2026-11-30_02:30:00"})
+    hashes = server.client[db_name]["fileHash"]
+    hashes.insert_many([{"reportID": foreign, "filePath": f, "hash": md5(b"").decode()} for f in "fg"])
+    # No report has the ObjectId of those twelve bytes: its file hash is an orphan.
+    hashes.insert_one({"reportID": bson.ObjectId(foreign.encode()), "filePath": "h",
+                       "hash": md5(b"").decode()})
+
+    r = ctl(wd, "prune", "--keep", "1")
+    assert (r.status, r.err) == (0, b"")
+    assert sorted(r.out.splitlines()) == sorted([
+        b"deleted report %s 2026-12-01_02:30:00 nightly $'web\\x201' /srv with 1 file hash" % str(older).encode(),
+        b"left alone report abcdefghijkl 2026-11-30_02:30:00 nightly $'web\\x201' /srv: "
+        b"its _id is a string, not an ObjectId",
+        b"deleted 1 file hash of report %s, which is not stored" % foreign.encode().hex().encode(),
+        b"deleted 1 report and 2 file hashes; kept 2 reports",
+    ])
+    reports, hashes = stored(server, db_name)
+    assert reports == {newer, foreign} == set(hashes)
+    assert hashes[foreign] == {"f", "g"}
 
 
 def test_trouble_ends_with_status_2(offline):
