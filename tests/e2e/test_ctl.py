@@ -12,7 +12,7 @@ import subprocess
 import bson
 import pytest
 
-from dbservers import free_port
+from dbservers import free_port, running_server
 from korvane_run import KORVANE, Result, Workdir, md5
 
 KORVANECTL = os.path.join(os.path.dirname(os.path.abspath(KORVANE)), "korvanectl")
@@ -270,6 +270,36 @@ def test_prune_leaves_a_report_whose_id_is_no_objectid_alone(wd, server, db_name
     reports, hashes = stored(server, db_name)
     assert reports == {newer, foreign} == set(hashes)
     assert hashes[foreign] == {"f", "g"}
+
+
+@pytest.fixture(scope="module")
+def auth_server():
+    with running_server("ferretdb", auth=("alice", "Hush-0123")) as running:
+        yield running
+
+
+def test_a_password_that_others_can_read_is_warned_of(auth_server, offline):
+    login = f"alice:Hush-0123@127.0.0.1:{auth_server.port}/?authSource=admin"
+    # The key file is named at once as missing, before any server is asked.
+    key_password = "127.0.0.1:1/?tlsCertificateKeyFile=/nonexistent.pem&tlsCertificateKeyFilePassword=Hush-0123"
+    warning = b"integrity.conf holds a password and can be read by its group or others: " \
+              b"run chmod 600 integrity.conf"
+    conf = os.path.join(offline.path, "integrity.conf")
+    for database_host, mode, status, warned in [
+        (login, 0o644, 0, True),
+        (login, 0o640, 0, True),
+        (login, 0o600, 0, False),
+        (key_password, 0o604, 2, True),
+        (f"127.0.0.1:{auth_server.port}", 0o644, 2, False),
+    ]:
+        offline.settings(databaseHost=database_host, database="admin")
+        os.chmod(conf, mode)
+        r = ctl(offline, "reports")
+        assert r.status == status, (database_host, mode, r.err)
+        assert (warning in r.log) == warned, (database_host, mode, r.err)
+        assert b"Hush" not in r.err and b"Hush" not in r.out
+        if status == 0:
+            assert r.log == ([warning] if warned else [])
 
 
 def test_trouble_ends_with_status_2(offline):
