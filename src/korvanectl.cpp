@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "console.hpp"
+#include "ctl/confmode.hpp"
 #include "ctl/ctl.hpp"
 #include "store/session.hpp"
 
@@ -119,6 +120,8 @@ int run(int argc, char** argv) {
     logFatal(stepError("chdir", directory, errno));
   }
   const Settings settings = readConfig();
+  warnExposedPassword(directory.empty() ? "integrity.conf" : directory + "/integrity.conf",
+                      settings.db);
   startDriver();
   const int status = chosen->run(settings, options);
   stopDriver();

@@ -89,7 +89,10 @@ int diffReports(const Settings& settings, const CtlOptions& options);
 
 // Keeps the newest options.keep reports of each name, host and path, and
 // those named in options.alsoKeep; deletes the others and file hashes whose
-// report is gone, each report's document before its file hashes.
+// report is gone, each report's document before its file hashes. Acts on
+// ObjectIds only: a report whose _id is anything else is reported, left
+// alone, counted as kept and takes no place among its group's newest, and
+// file hashes whose reportID is no ObjectId are never deleted.
 int pruneReports(const Settings& settings, const CtlOptions& options);
 
 }  // namespace integrity

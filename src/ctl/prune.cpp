@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +21,50 @@ std::string fileHashCount(std::int64_t count) {
   return std::to_string(count) + (count == 1 ? " file hash" : " file hashes");
 }
 
+// " DATE NAME HOST PATH", each field one word of the line.
+std::string reportWords(const Report& report) {
+  return " " + quoteWord(report.Date) + " " + quoteWord(report.ReportName) + " " +
+         quoteWord(report.Host) + " " + quoteWord(report.Path);
+}
+
+// The type of a report's _id that is not an ObjectId, as prune names it.
+std::string idTypeName(bson_type_t type) {
+  switch (type) {
+    case BSON_TYPE_EOD:
+      return "missing";
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_SYMBOL:
+      return "a string";
+    case BSON_TYPE_BINARY:
+      return "binary data";
+    case BSON_TYPE_INT32:
+    case BSON_TYPE_INT64:
+    case BSON_TYPE_DOUBLE:
+    case BSON_TYPE_DECIMAL128:
+      return "a number";
+    case BSON_TYPE_DOCUMENT:
+      return "a document";
+    default:
+      return "of BSON type " + std::to_string(static_cast<int>(type));
+  }
+}
+
+// Reports a report that prune never deletes: korvane makes every report's
+// _id an ObjectId, and its file hashes point at it by that ObjectId, so
+// another _id is no report of korvane's, and its 12 bytes, if it has 12,
+// must not be taken for an ObjectId. The identifier shown is the string, the
+// bytes in hexadecimal, or "-" when there is neither.
+void leaveForeignReport(const Report& report, bson_type_t idType) {
+  std::string id = "-";
+  if (idType == BSON_TYPE_UTF8 || idType == BSON_TYPE_SYMBOL) {
+    id = quoteWord(report.Id);
+  } else if (!report.Id.empty()) {
+    id = idHex(report.Id);
+  }
+  printOut("left alone report " + id + reportWords(report) + ": its _id is " + idTypeName(idType) +
+           ", not an ObjectId\n");
+}
+
 // Deletes one report: its document first, then its file hashes, so that a
 // run cut short between the two leaves file hashes without a report, which
 // the next prune removes, and never a report without its file hashes.
@@ -37,10 +82,8 @@ bool pruneReport(mongoc_client_t* client, const DBConnect& db, const Report& rep
     }
   }
   *fileHashes += count;
-  printOut(std::string(dryRun ? "would delete" : "deleted") + " report " + idHex(report.Id) + " " +
-           quoteField(report.Date) + " " + quoteField(report.ReportName) + " " +
-           quoteField(report.Host) + " " + quoteField(report.Path) + " with " +
-           fileHashCount(count) + "\n");
+  printOut(std::string(dryRun ? "would delete" : "deleted") + " report " + idHex(report.Id) +
+           reportWords(report) + " with " + fileHashCount(count) + "\n");
   return true;
 }
 
@@ -84,19 +127,26 @@ int pruneReports(const Settings& settings, const CtlOptions& options) {
   std::vector<std::string> hashReportIDs;
   if (!readFileHashReportIDs(c, db, &hashReportIDs)) return 2;
   std::vector<Report> reports;
+  std::vector<bson_type_t> idTypes;
   BsonPtr all(bson_new(), bson_destroy);
-  if (!findReports(c, db, all.get(), 0, &reports)) return 2;
+  if (!findReports(c, db, all.get(), 0, &reports, &idTypes)) return 2;
 
   std::map<Group, std::int64_t> seen;
-  std::set<std::string> stored;
+  std::set<std::string> stored;  // ObjectIds only, as readFileHashReportIDs gives them
   std::int64_t kept = 0;
   std::int64_t deletedReports = 0;
   std::int64_t deletedHashes = 0;
-  for (const Report& report : reports) {  // newest first
+  for (std::size_t i = 0; i < reports.size(); ++i) {  // newest first
+    const Report& report = reports[i];
+    // A report of another _id takes no place among the kept of its group.
+    if (idTypes[i] != BSON_TYPE_OID) {
+      leaveForeignReport(report, idTypes[i]);
+      ++kept;
+      continue;
+    }
     stored.insert(report.Id);
     std::int64_t& newer = seen[groupOf(report)];
-    if (newer++ < options.keep || alsoKeep.count(report.Id) > 0 ||
-        report.Id.size() != sizeof(bson_oid_t)) {
+    if (newer++ < options.keep || alsoKeep.count(report.Id) > 0) {
       ++kept;
       continue;
     }

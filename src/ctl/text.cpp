@@ -1,7 +1,11 @@
 #include "ctl/text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+
+#include "ctl/unicode_hidden.hpp"
 
 namespace integrity {
 namespace {
@@ -36,12 +40,15 @@ std::size_t sequenceAt(std::string_view text, std::size_t i, char32_t* code) {
   return length;
 }
 
-// Characters that are valid UTF-8 but would break or disguise a line:
-// C1 controls (U+0085 is a line break to some readers), the Unicode line and
-// paragraph separators, and the marks and overrides that reorder text.
+// Characters that are valid UTF-8 but are not visible text: controls (C1's
+// U+0085 is a line break to some readers), line and paragraph separators,
+// the marks and overrides that reorder text, spaces other than U+0020,
+// characters that show nothing, private-use and unassigned code points.
 bool hidesText(char32_t code) {
-  return (code >= 0x80 && code <= 0x9f) || code == 0x200e || code == 0x200f ||
-         (code >= 0x2028 && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+  const auto* after = std::upper_bound(
+      std::begin(kHiddenRanges), std::end(kHiddenRanges), code,
+      [](char32_t value, const CodePointRange& range) { return value < range.first; });
+  return after != std::begin(kHiddenRanges) && code <= std::prev(after)->last;
 }
 
 void appendHexByte(std::string* out, char c) {
@@ -52,25 +59,15 @@ void appendHexByte(std::string* out, char c) {
   out->push_back(kHex[byte & 15U]);
 }
 
-}  // namespace
-
-bool isUtf8(std::string_view text) {
-  char32_t code = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = sequenceAt(text, i, &code);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-std::string quoteField(std::string_view text) {
+// The one quoting of quoteField and quoteWord; inWord also quotes every
+// space, written \x20.
+std::string quote(std::string_view text, bool inWord) {
   bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ';
   for (std::size_t i = 0; plain && i < text.size();) {
     char32_t code = 0;
     const std::size_t length = sequenceAt(text, i, &code);
-    plain = length > 0 && code >= 0x20 && code != 0x7f && code != '\\' && code != '\'' &&
-            !hidesText(code);
+    plain =
+        length > 0 && code != '\\' && code != '\'' && !(inWord && code == ' ') && !hidesText(code);
     i += length;
   }
   if (plain) return std::string(text);
@@ -92,7 +89,7 @@ std::string quoteField(std::string_view text) {
     } else if (code == '\\' || code == '\'') {
       out.push_back('\\');
       out.push_back(static_cast<char>(code));
-    } else if (code < 0x20 || code == 0x7f || hidesText(code)) {
+    } else if (hidesText(code) || (inWord && code == ' ')) {
       for (std::size_t k = 0; k < length; ++k) appendHexByte(&out, text[i + k]);
     } else {
       out.append(text.substr(i, length));
@@ -102,6 +99,22 @@ std::string quoteField(std::string_view text) {
   out.push_back('\'');
   return out;
 }
+
+}  // namespace
+
+bool isUtf8(std::string_view text) {
+  char32_t code = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = sequenceAt(text, i, &code);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string quoteField(std::string_view text) { return quote(text, false); }
+
+std::string quoteWord(std::string_view text) { return quote(text, true); }
 
 std::string idHex(std::string_view id) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -120,12 +133,12 @@ std::string reportLine(const Report& report) {
 }
 
 std::string verdictText(const Verdict& verdict) {
-  const std::string newer = idHex(verdict.newer.Id) + " " + quoteField(verdict.newer.Date);
+  const std::string newer = idHex(verdict.newer.Id) + " " + quoteWord(verdict.newer.Date);
   if (!verdict.older) {
     return "nothing to compare with: " + newer +
            " is the first report of its name, host and path\n";
   }
-  std::string older = idHex(verdict.older->Id) + " " + quoteField(verdict.older->Date);
+  std::string older = idHex(verdict.older->Id) + " " + quoteWord(verdict.older->Date);
   if (!verdict.baselineID.empty()) {
     older = "baseline " + idHex(verdict.baselineID) + " (report " + older;
     if (verdict.acceptedEntries > 0) {

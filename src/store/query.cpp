@@ -76,7 +76,7 @@ bool readFileDigests(mongoc_client_t* client, const DBConnect& db, const bson_oi
 }
 
 bool findReports(mongoc_client_t* client, const DBConnect& db, const bson_t* filter,
-                 std::int64_t limit, std::vector<Report>* out) {
+                 std::int64_t limit, std::vector<Report>* out, std::vector<bson_type_t>* idTypes) {
   CollectionPtr collection = openCollection(client, db, db.reportCollection);
   BsonPtr opts(BCON_NEW("sort", "{", "date", BCON_INT32(-1), "_id", BCON_INT32(-1), "}", "limit",
                         BCON_INT64(std::max<std::int64_t>(limit, 0))),
@@ -84,7 +84,14 @@ bool findReports(mongoc_client_t* client, const DBConnect& db, const bson_t* fil
   CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), filter, opts.get(), nullptr),
                    mongoc_cursor_destroy);
   const bson_t* document = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &document)) out->push_back(readReport(document));
+  while (mongoc_cursor_next(cursor.get(), &document)) {
+    out->push_back(readReport(document));
+    if (idTypes != nullptr) {
+      bson_iter_t iter;
+      idTypes->push_back(bson_iter_init_find(&iter, document, "_id") ? bson_iter_type(&iter)
+                                                                     : BSON_TYPE_EOD);
+    }
+  }
   return cursorDone(cursor.get(), client);
 }
 

@@ -36,12 +36,17 @@ bool readFileDigests(mongoc_client_t* client, const DBConnect& db, const bson_oi
                      FileDigests* out);
 
 // Appends the reports that match filter to *out, newest first (date, then
-// _id, both descending), at most limit of them (0: no limit).
+// _id, both descending), at most limit of them (0: no limit). With idTypes,
+// also appends there the BSON type of each report's _id (BSON_TYPE_EOD when
+// it has none), so that an Id read from another type is told from an
+// ObjectId's.
 bool findReports(mongoc_client_t* client, const DBConnect& db, const bson_t* filter,
-                 std::int64_t limit, std::vector<Report>* out);
+                 std::int64_t limit, std::vector<Report>* out,
+                 std::vector<bson_type_t>* idTypes = nullptr);
 
 // Appends the distinct ObjectId values of reportID in the file-hash
-// collection to *ids, as 12-byte strings.
+// collection to *ids, as 12-byte strings; values of any other type are left
+// out.
 bool readFileHashReportIDs(mongoc_client_t* client, const DBConnect& db,
                            std::vector<std::string>* ids);
 

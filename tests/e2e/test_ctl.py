@@ -12,7 +12,7 @@ import subprocess
 import bson
 import pytest
 
-from dbservers import free_port
+from dbservers import free_port, running_server
 from korvane_run import KORVANE, Result, Workdir, md5
 
 KORVANECTL = os.path.join(os.path.dirname(os.path.abspath(KORVANE)), "korvanectl")
@@ -227,7 +227,8 @@ def test_prune_keeps_the_newest_of_each_group_and_leaves_no_orphans(wd, server, 
     r = ctl(wd, "prune", "--keep", "2", "--also-keep", str(a[0]))
     assert (r.status, r.err) == (0, b"")
     assert sorted(r.out.splitlines()) == sorted([
-        b"deleted report %s 2026-12-02_02:30:00 nightly web 1 /srv with 2 file hashes" % str(a[1]).encode(),
+        b"deleted report %s 2026-12-02_02:30:00 nightly $'web\\x201' /srv with 2 file hashes"
+        % str(a[1]).encode(),
         b"deleted 1 file hash of report %s, which is not stored" % str(cut).encode(),
         b"deleted 1 report and 3 file hashes; kept 5 reports",
     ])
@@ -241,6 +242,64 @@ def test_prune_keeps_the_newest_of_each_group_and_leaves_no_orphans(wd, server, 
     reports, hashes = stored(server, db_name)
     assert reports == {a[3], b[1]} == set(hashes)
     assert r.out.splitlines()[-1] == b"deleted 3 reports and 5 file hashes; kept 2 reports"
+
+
+def test_prune_leaves_a_report_whose_id_is_no_objectid_alone(wd, server, db_name):
+    older, newer = [add_report(server, db_name, "nightly", "web 1", "/srv", f"2026-12-0{d}_02:30:00", ["x"])
+                    for d in (1, 2)]
+    # Twelve bytes, as many as an ObjectId holds; its file hashes name it the same way.
+    foreign = "abcdefghijkl"
+    server.client[db_name]["report"].insert_one(
+        {"_id": foreign, "reportName": "nightly", "host": "web 1", "path": "/srv",
+         "date": "2026-11-30_02:30:00"})
+    hashes = server.client[db_name]["fileHash"]
+    hashes.insert_many([{"reportID": foreign, "filePath": f, "hash": md5(b"").decode()} for f in "fg"])
+    # No report has the ObjectId of those twelve bytes: its file hash is an orphan.
+    hashes.insert_one({"reportID": bson.ObjectId(foreign.encode()), "filePath": "h",
+                       "hash": md5(b"").decode()})
+
+    r = ctl(wd, "prune", "--keep", "1")
+    assert (r.status, r.err) == (0, b"")
+    assert sorted(r.out.splitlines()) == sorted([
+        b"deleted report %s 2026-12-01_02:30:00 nightly $'web\\x201' /srv with 1 file hash" % str(older).encode(),
+        b"left alone report abcdefghijkl 2026-11-30_02:30:00 nightly $'web\\x201' /srv: "
+        b"its _id is a string, not an ObjectId",
+        b"deleted 1 file hash of report %s, which is not stored" % foreign.encode().hex().encode(),
+        b"deleted 1 report and 2 file hashes; kept 2 reports",
+    ])
+    reports, hashes = stored(server, db_name)
+    assert reports == {newer, foreign} == set(hashes)
+    assert hashes[foreign] == {"f", "g"}
+
+
+@pytest.fixture(scope="module")
+def auth_server():
+    with running_server("ferretdb", auth=("alice", "Hush-0123")) as running:
+        yield running
+
+
+def test_a_password_that_others_can_read_is_warned_of(auth_server, offline):
+    login = f"alice:Hush-0123@127.0.0.1:{auth_server.port}/?authSource=admin"
+    # The key file is named at once as missing, before any server is asked.
+    key_password = "127.0.0.1:1/?tlsCertificateKeyFile=/nonexistent.pem&tlsCertificateKeyFilePassword=Hush-0123"
+    warning = b"integrity.conf holds a password and can be read by its group or others: " \
+              b"run chmod 600 integrity.conf"
+    conf = os.path.join(offline.path, "integrity.conf")
+    for database_host, mode, status, warned in [
+        (login, 0o644, 0, True),
+        (login, 0o640, 0, True),
+        (login, 0o600, 0, False),
+        (key_password, 0o604, 2, True),
+        (f"127.0.0.1:{auth_server.port}", 0o644, 2, False),
+    ]:
+        offline.settings(databaseHost=database_host, database="admin")
+        os.chmod(conf, mode)
+        r = ctl(offline, "reports")
+        assert r.status == status, (database_host, mode, r.err)
+        assert (warning in r.log) == warned, (database_host, mode, r.err)
+        assert b"Hush" not in r.err and b"Hush" not in r.out
+        if status == 0:
+            assert r.log == ([warning] if warned else [])
 
 
 def test_trouble_ends_with_status_2(offline):

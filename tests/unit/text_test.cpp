@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+
+#include "ctl/unicode_hidden.hpp"
 
 namespace integrity {
 namespace {
@@ -44,10 +50,109 @@ TEST(QuoteField, PlainNamesStayAsTheyAreAndOthersTakeTheShellsDollarQuotes) {
   }
 }
 
-TEST(QuoteField, NoQuotedFieldHoldsALineFeedOrTab) {
+TEST(QuoteField, EveryCharacterThatIsNotVisibleTextIsWrittenAsItsBytes) {
+  const struct {
+    const char* what;
+    std::string character;
+    bool hidden;
+  } cases[] = {
+      {"Cc U+0000", "\0"s, true},
+      {"Cc U+009F, last of C1", "\xc2\x9f", true},
+      {"Cf U+00AD soft hyphen", "\xc2\xad", true},
+      {"Cf U+061C Arabic letter mark", "\xd8\x9c", true},
+      {"Cf U+200B zero width space", "\xe2\x80\x8b", true},
+      {"Cf U+FEFF byte order mark", "\xef\xbb\xbf", true},
+      {"Cf U+E0041 tag letter", "\xf3\xa0\x81\x81", true},
+      {"Zl U+2028", "\xe2\x80\xa8", true},
+      {"Zp U+2029", "\xe2\x80\xa9", true},
+      {"Co U+E000", "\xee\x80\x80", true},
+      {"Co U+10FFFD, plane 16", "\xf4\x8f\xbf\xbd", true},
+      {"Cn U+0378", "\xcd\xb8", true},
+      {"Cn U+FFFF", "\xef\xbf\xbf", true},
+      {"Cn U+10FFFF", "\xf4\x8f\xbf\xbf", true},
+      {"Zs U+00A0 no-break space", "\xc2\xa0", true},
+      {"Zs U+3000 ideographic space", "\xe3\x80\x80", true},
+      {"Lo U+115F, default-ignorable", "\xe1\x85\x9f", true},
+      {"Lo U+3164 Hangul filler, default-ignorable", "\xe3\x85\xa4", true},
+      {"Mn U+FE0F variation selector, default-ignorable", "\xef\xb8\x8f", true},
+      {"U+00A1, after a hidden range", "\xc2\xa1", false},
+      {"U+00AC, before a hidden one", "\xc2\xac", false},
+      {"U+0377, before unassigned ones", "\xcd\xb7", false},
+      {"Lo U+AC00, first Hangul syllable", "\xea\xb0\x80", false},
+      {"Lo U+2A6DF, last of CJK extension B", "\xf0\xaa\x9b\x9f", false},
+      {"So U+1F600", "\xf0\x9f\x98\x80", false},
+      {"Mn U+0301 combining acute", "e\xcc\x81", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "a" + c.character + "b";
+    std::string quoted = "$'a";
+    for (char byte : c.character) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto value = static_cast<unsigned char>(byte);
+      quoted += std::string("\\x") + kHex[value >> 4U] + kHex[value & 15U];
+    }
+    EXPECT_EQ(quoteField(name), c.hidden ? quoted + "b'" : name);
+  }
+}
+
+TEST(QuoteWord, ASpaceAlsoQuotesAndIsWrittenAsItsByte) {
+  const struct {
+    std::string in;
+    std::string word;
+    std::string field;
+  } cases[] = {
+      {"nightly", "nightly", "nightly"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"web 1", "$'web\\x201'", "web 1"},
+      {"/srv with 0 file hashes", "$'/srv\\x20with\\x200\\x20file\\x20hashes'",
+       "/srv with 0 file hashes"},
+      {" ", "$'\\x20'", "$' '"},
+      {"", "$''", "$''"},
+      {"it's a\tb", "$'it\\'s\\x20a\\tb'", "$'it\\'s a\\tb'"},
+      {"nbsp\xc2\xa0", "$'nbsp\\xc2\\xa0'", "$'nbsp\\xc2\\xa0'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quoteWord(c.in), c.word);
+    EXPECT_EQ(quoteField(c.in), c.field);
+  }
+}
+
+// The checked-in table is what scripts/unicode-hidden makes of the Unicode
+// data it reads, when Debian's unicode-data of the table's version is here.
+TEST(HiddenTable, IsTheGeneratorsOutputForItsUnicodeVersion) {
+  std::ifstream properties("/usr/share/unicode/DerivedCoreProperties.txt");
+  std::string first;
+  if (!std::getline(properties, first)) {
+    GTEST_SKIP() << "no /usr/share/unicode (package unicode-data) to generate the table from";
+  }
+  const std::string version = "# DerivedCoreProperties-" + std::string(kHiddenUnicodeVersion);
+  if (first.rfind(version, 0) != 0) {
+    GTEST_SKIP() << "the installed Unicode data is not version " << kHiddenUnicodeVersion << ": "
+                 << first;
+  }
+  std::ifstream checkedIn(KORVANE_SOURCE_DIR "/src/ctl/unicode_hidden.hpp");
+  std::stringstream table;
+  table << checkedIn.rdbuf();
+  std::unique_ptr<FILE, decltype(&pclose)> generator(
+      popen(KORVANE_SOURCE_DIR "/scripts/unicode-hidden", "r"), pclose);
+  ASSERT_NE(generator, nullptr);
+  std::string generated;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, generator.get())) > 0;) {
+    generated.append(buffer, n);
+  }
+  EXPECT_EQ(pclose(generator.release()), 0);
+  EXPECT_FALSE(table.str().empty());
+  EXPECT_EQ(generated, table.str());
+}
+
+TEST(QuoteField, NoQuotedFieldHoldsALineFeedOrTabAndNoWordASpace) {
   for (int byte = 0; byte < 256; ++byte) {
-    const std::string quoted = quoteField("a" + std::string(1, static_cast<char>(byte)) + "b");
-    EXPECT_EQ(quoted.find_first_of("\n\t\r"s), std::string::npos) << byte;
+    const std::string name = "a" + std::string(1, static_cast<char>(byte)) + "b";
+    EXPECT_EQ(quoteField(name).find_first_of("\n\t\r"s), std::string::npos) << byte;
+    EXPECT_EQ(quoteWord(name).find_first_of(" \n\t\r"s), std::string::npos) << byte;
   }
 }
 
@@ -95,6 +200,18 @@ TEST(VerdictText, TheFirstReportOfAGroupHasNothingToCompareWith) {
   EXPECT_EQ(verdictText(verdict),
             "nothing to compare with: abababababababababababab 2026-12-15_02:31:00 is the first "
             "report of its name, host and path\n");
+}
+
+TEST(VerdictText, ASpaceInADateCannotForgeTheSpaceSeparatedLines) {
+  Verdict verdict;
+  verdict.newer = report("\xab", "d with 0");
+  EXPECT_EQ(verdictText(verdict),
+            "nothing to compare with: abababababababababababab $'d\\x20with\\x200' is the first "
+            "report of its name, host and path\n");
+  verdict.older = report("\x01", "2026-12-14 02:30:07");
+  EXPECT_EQ(verdictText(verdict),
+            "compared 010101010101010101010101 $'2026-12-14\\x2002:30:07' with "
+            "abababababababababababab $'d\\x20with\\x200': 0 changed, 0 missing, 0 new\n");
 }
 
 TEST(ReportLine, TabSeparatedWithTheIdentifierFirstAndFieldsQuoted) {
