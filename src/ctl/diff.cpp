@@ -7,6 +7,7 @@
 #include "console.hpp"
 #include "ctl/ctl.hpp"
 #include "ctl/json.hpp"
+#include "ctl/packages.hpp"
 #include "ctl/text.hpp"
 #include "ctl/verdict.hpp"
 #include "store/handles.hpp"
@@ -39,7 +40,10 @@ void compareDigests(FileDigests older, FileDigests newer, Verdict* verdict) {
       verdict->added.push_back(std::move(n->first));
       ++n;
     } else {
-      if (o->second != n->second) verdict->changed.push_back(std::move(o->first));
+      if (o->second != n->second) {
+        verdict->changed.push_back(std::move(o->first));
+        verdict->changedTo.push_back(std::move(n->second));
+      }
       ++o;
       ++n;
     }
@@ -93,8 +97,17 @@ void compareTrees(FileDigests older, FileDigests newer, std::vector<Unreadable> 
     if (unreadable.empty()) return;
     paths->erase(std::remove_if(paths->begin(), paths->end(), unknown), paths->end());
   };
-  drop(&verdict->changed);
   drop(&verdict->missing);
+  if (!unreadable.empty()) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < verdict->changed.size(); ++i) {
+      if (unknown(verdict->changed[i])) continue;
+      verdict->changed[kept] = std::move(verdict->changed[i]);
+      verdict->changedTo[kept++] = std::move(verdict->changedTo[i]);
+    }
+    verdict->changed.resize(kept);
+    verdict->changedTo.resize(kept);
+  }
   const auto shown = [&](std::vector<std::string>* paths) {
     for (std::string& path : *paths) path = pathUnder(groupRoot, path);
   };
@@ -105,7 +118,18 @@ void compareTrees(FileDigests older, FileDigests newer, std::vector<Unreadable> 
   verdict->unreadable = std::move(unreadable);
 }
 
-void markPackaged(const CtlOptions& /*options*/, Verdict* /*verdict*/) {}
+void markPackaged(const CtlOptions& options, Verdict* verdict) {
+  // dpkg records absolute paths; a relative root says nothing of where the
+  // files lie.
+  if (verdict->changed.empty() || !verdict->newer.Path.starts_with('/')) return;
+  const PackagedFiles packaged = findPackagedFiles(verdict->changed, options.dpkgDir);
+  for (std::size_t i = 0; i < verdict->changed.size(); ++i) {
+    if (std::optional<std::string> package =
+            matchingPackage(packaged, verdict->changed[i], verdict->changedTo[i])) {
+      verdict->packaged.emplace(verdict->changed[i], std::move(*package));
+    }
+  }
+}
 
 void printVerdict(const Verdict& verdict, const CtlOptions& options) {
   printOut(options.json ? verdictJson(verdict) : verdictText(verdict));

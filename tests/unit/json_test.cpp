@@ -26,6 +26,9 @@ TEST(VerdictJson, OneDocumentThatReadsBackToTheSameLists) {
   verdict.changed = {"/srv/a"};
   verdict.missing = {"/srv/line\nbreak"};
   verdict.added = {"/srv/b", "/srv/\xff"};
+  verdict.unreadable = {{"/srv/\xfe", "list: permission denied"}};
+  verdict.packaged = {{"/srv/a", "foo 1.0"}};
+  verdict.baselineID = std::string(12, '\x0c');
   const std::string text = verdictJson(verdict);
   ASSERT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\n'), text.size() - 1);
@@ -34,7 +37,14 @@ TEST(VerdictJson, OneDocumentThatReadsBackToTheSameLists) {
   EXPECT_EQ(document["older"]["date"], "2026-12-14_02:30:07");
   EXPECT_EQ(document["newer"]["id"], "020202020202020202020202");
   EXPECT_EQ(document["newer"]["host"], "web 1");
-  EXPECT_EQ(document["counts"], ordered_json({{"changed", 1}, {"missing", 1}, {"new", 2}}));
+  EXPECT_EQ(document["baseline"],
+            ordered_json({{"id", "0c0c0c0c0c0c0c0c0c0c0c0c"}, {"acceptedPaths", 0}}));
+  EXPECT_EQ(document["otherGroup"], false);
+  EXPECT_EQ(document["counts"],
+            ordered_json({{"changed", 1}, {"missing", 1}, {"new", 2}, {"unreadable", 1}}));
+  EXPECT_EQ(document["unreadable"],
+            ordered_json::parse(R"([{"path": {"base64": "L3Nydi/+"}, "cause": "list: permission denied"}])"));
+  EXPECT_EQ(document["packaged"], ordered_json::parse(R"([{"path": "/srv/a", "package": "foo 1.0"}])"));
   EXPECT_EQ(document["changed"], ordered_json({"/srv/a"}));
   EXPECT_EQ(document["missing"], ordered_json({"/srv/line\nbreak"}));
   EXPECT_EQ(document["new"], ordered_json({ordered_json("/srv/b"), {{"base64", "L3Nydi//"}}}));

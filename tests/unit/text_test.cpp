@@ -171,27 +171,46 @@ Report report(const std::string& idByte, const std::string& date) {
   return Report{std::string(12, idByte[0]), "nightly", "web 1", "/srv", date};
 }
 
-TEST(VerdictText, SummaryLineThenTheThreeListsOnePathALine) {
+TEST(VerdictText, SummaryLineThenTheListsOnePathALine) {
   Verdict verdict;
   verdict.older = report("\x01", "2026-12-14_02:30:07");
   verdict.newer = report("\xab", "2026-12-15_02:31:00");
-  verdict.changed = {"/srv/a"};
+  verdict.changed = {"/srv/a", "/srv/lib"};
+  verdict.packaged = {{"/srv/lib", "libfoo1:amd64 1.2-3"}};
   verdict.missing = {"/srv/gone\nnew\t/srv/forged"};
   verdict.added = {"/srv/b", "/srv/c\xff"};
+  verdict.unreadable = {{"/srv/secret", "open: permission denied"}};
   EXPECT_EQ(verdictText(verdict),
             "compared 010101010101010101010101 2026-12-14_02:30:07 with "
-            "abababababababababababab 2026-12-15_02:31:00: 1 changed, 1 missing, 2 new\n"
+            "abababababababababababab 2026-12-15_02:31:00: 2 changed, 1 missing, 2 new, "
+            "1 unreadable\n"
             "changed\t/srv/a\n"
+            "changed\t/srv/lib\tpackage libfoo1:amd64 1.2-3\n"
             "missing\t$'/srv/gone\\nnew\\t/srv/forged'\n"
             "new\t/srv/b\n"
-            "new\t$'/srv/c\\xff'\n");
+            "new\t$'/srv/c\\xff'\n"
+            "unreadable\t/srv/secret\topen: permission denied\n");
 
   verdict.changed.clear();
   verdict.missing.clear();
   verdict.added.clear();
+  verdict.unreadable.clear();
   EXPECT_EQ(verdictText(verdict),
             "compared 010101010101010101010101 2026-12-14_02:30:07 with "
-            "abababababababababababab 2026-12-15_02:31:00: 0 changed, 0 missing, 0 new\n");
+            "abababababababababababab 2026-12-15_02:31:00: 0 changed, 0 missing, 0 new, "
+            "0 unreadable\n");
+
+  // Against a baseline, which names its report and the paths accepted since;
+  // reports of different groups get a note.
+  verdict.baselineID = std::string(12, '\x0c');
+  verdict.acceptedEntries = 2;
+  verdict.otherGroup = true;
+  EXPECT_EQ(verdictText(verdict),
+            "compared baseline 0c0c0c0c0c0c0c0c0c0c0c0c (report 010101010101010101010101 "
+            "2026-12-14_02:30:07 + 2 accepted paths) with abababababababababababab "
+            "2026-12-15_02:31:00: 0 changed, 0 missing, 0 new, 0 unreadable\n"
+            "note\tthe two reports are of different trees or hosts; their paths are compared "
+            "below each report's root\n");
 }
 
 TEST(VerdictText, TheFirstReportOfAGroupHasNothingToCompareWith) {
@@ -211,7 +230,8 @@ TEST(VerdictText, ASpaceInADateCannotForgeTheSpaceSeparatedLines) {
   verdict.older = report("\x01", "2026-12-14 02:30:07");
   EXPECT_EQ(verdictText(verdict),
             "compared 010101010101010101010101 $'2026-12-14\\x2002:30:07' with "
-            "abababababababababababab $'d\\x20with\\x200': 0 changed, 0 missing, 0 new\n");
+            "abababababababababababab $'d\\x20with\\x200': 0 changed, 0 missing, 0 new, "
+            "0 unreadable\n");
 }
 
 TEST(ReportLine, TabSeparatedWithTheIdentifierFirstAndFieldsQuoted) {
