@@ -1,7 +1,10 @@
 #include "ctl/baseline.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <map>
+#include <numeric>
 #include <utility>
 
 #include "console.hpp"
@@ -219,11 +222,22 @@ std::optional<std::int64_t> nextSequence(mongoc_client_t* client, const DBConnec
   return numberOf(counter->get(), "value");
 }
 
-std::optional<std::int64_t> serverTime(mongoc_client_t* client, const DBConnect& db) {
-  BsonPtr update(BCON_NEW("$currentDate", "{", "now", BCON_BOOL(true), "}"), bson_destroy);
-  std::optional<BsonPtr> clock = bumpCounter(client, db, "clock", update.get());
-  if (!clock) return std::nullopt;
-  return numberOf(clock->get(), "now");
+std::optional<std::int64_t> serverTime(mongoc_client_t* client) {
+  BsonPtr command(BCON_NEW("isMaster", BCON_INT32(1)), bson_destroy);
+  bson_t reply;
+  bson_error_t error;
+  const bool done =
+      mongoc_client_command_simple(client, "admin", command.get(), nullptr, &reply, &error);
+  BsonPtr replyOwner(&reply, bson_destroy);
+  if (!done) {
+    commandFailed(client, "isMaster", error);
+    return std::nullopt;
+  }
+  bson_iter_t iter;
+  if (!bson_iter_init_find(&iter, &reply, "localTime") || !BSON_ITER_HOLDS_DATE_TIME(&iter)) {
+    return std::int64_t{0};
+  }
+  return bson_iter_date_time(&iter);
 }
 
 bool beginCheckRecord(mongoc_client_t* client, const DBConnect& db, const CheckRecord& record) {
@@ -236,11 +250,8 @@ bool beginCheckRecord(mongoc_client_t* client, const DBConnect& db, const CheckR
   appendGroup(&set, record.group);
   bson_append_int64(&set, "sequence", -1, record.sequence);
   appendText(&set, "state", stateName(ReportState::kStoring));
+  if (record.storedAt != 0) bson_append_date_time(&set, "storedAt", -1, record.storedAt);
   bson_append_document_end(&update, &set);
-  bson_t now;
-  bson_append_document_begin(&update, "$currentDate", -1, &now);
-  bson_append_bool(&now, "storedAt", -1, true);
-  bson_append_document_end(&update, &now);
   return upsertOne(client, db, kCheckRecordCollection, selector.get(), &update, true);
 }
 
@@ -255,10 +266,6 @@ bool finishCheckRecord(mongoc_client_t* client, const DBConnect& db, const Check
   bson_append_int64(&set, "files", -1, record.files);
   appendUnreadable(&set, record.unreadable);
   bson_append_document_end(&update, &set);
-  bson_t now;
-  bson_append_document_begin(&update, "$currentDate", -1, &now);
-  bson_append_bool(&now, "finishedAt", -1, true);
-  bson_append_document_end(&update, &now);
   return upsertOne(client, db, kCheckRecordCollection, selector.get(), &update, false);
 }
 
@@ -311,6 +318,9 @@ bool storeBaseline(mongoc_client_t* client, const DBConnect& db, Baseline* basel
   std::optional<std::int64_t> sequence = nextSequence(client, db);
   if (!sequence) return false;
   baseline->sequence = *sequence;
+  std::optional<std::int64_t> now = serverTime(client);
+  if (!now) return false;
+  baseline->acceptedAt = *now;
   bson_oid_t id;
   bson_oid_init(&id, nullptr);
   baseline->id.assign(reinterpret_cast<const char*>(id.bytes), sizeof id.bytes);
@@ -344,11 +354,8 @@ bool storeBaseline(mongoc_client_t* client, const DBConnect& db, Baseline* basel
     bson_append_document_end(&list, &item);
   }
   bson_append_array_end(&set, &list);
+  if (baseline->acceptedAt != 0) bson_append_date_time(&set, "acceptedAt", -1, baseline->acceptedAt);
   bson_append_document_end(&update, &set);
-  bson_t now;
-  bson_append_document_begin(&update, "$currentDate", -1, &now);
-  bson_append_bool(&now, "acceptedAt", -1, true);
-  bson_append_document_end(&update, &now);
   return upsertOne(client, db, kBaselineCollection, selector.get(), &update, true);
 }
 
@@ -379,6 +386,67 @@ std::optional<Baseline> currentBaseline(mongoc_client_t* client, const DBConnect
   *ok = readBaselines(client, db, &group, &found);
   if (!*ok || found.empty()) return std::nullopt;
   return std::move(found.front());
+}
+
+bool deleteCheckRecord(mongoc_client_t* client, const DBConnect& db, const std::string& reportID) {
+  CollectionPtr collection = openCollection(client, db, kCheckRecordCollection);
+  const bson_oid_t id = oidOf(reportID);
+  BsonPtr filter(BCON_NEW("_id", BCON_OID(&id)), bson_destroy);
+  bson_error_t error;
+  if (!mongoc_collection_delete_one(collection.get(), filter.get(), nullptr, nullptr, &error)) {
+    return commandFailed(client, std::string("delete ") + kCheckRecordCollection, error);
+  }
+  return true;
+}
+
+std::vector<std::size_t> newestFirst(const std::vector<Report>& reports,
+                                     const std::map<std::string, CheckRecord>& records) {
+  std::vector<std::int64_t> sequence(reports.size(), -1);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (auto found = records.find(reports[i].Id); found != records.end()) {
+      sequence[i] = found->second.sequence;
+    }
+  }
+  std::vector<std::size_t> order(reports.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (sequence[a] != sequence[b]) return sequence[a] > sequence[b];
+    return reports[a].Id > reports[b].Id;
+  });
+  return order;
+}
+
+bool readRecordsOf(mongoc_client_t* client, const DBConnect& db, const std::vector<Report>& reports,
+                   std::map<std::string, CheckRecord>* out) {
+  std::vector<std::string> ids;
+  for (const Report& report : reports) {
+    if (report.Id.size() == sizeof(bson_oid_t)) ids.push_back(report.Id);
+  }
+  std::vector<CheckRecord> records;
+  // Past a few hundred reports, one read of every record costs less than
+  // sending every identifier.
+  if (!readCheckRecords(client, db, ids.size() > 500 ? nullptr : &ids, &records)) return false;
+  for (CheckRecord& record : records) {
+    std::string id = record.reportID;
+    out->insert_or_assign(std::move(id), std::move(record));
+  }
+  return true;
+}
+
+bool beingStored(const Report& report, const CheckRecord* record, std::int64_t now) {
+  if (now == 0) {
+    now = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::system_clock::now().time_since_epoch())
+              .count();
+  }
+  if (record != nullptr) {
+    return record->state == ReportState::kStoring &&
+           (record->storedAt == 0 || now - record->storedAt < kStoringGraceMs);
+  }
+  if (report.Id.size() != sizeof(bson_oid_t)) return false;
+  bson_oid_t oid;
+  std::memcpy(oid.bytes, report.Id.data(), sizeof oid.bytes);
+  return now - static_cast<std::int64_t>(bson_oid_get_time_t(&oid)) * 1000 < kStoringGraceMs;
 }
 
 FileDigests digestsBelow(FileDigests digests, std::string_view root) {

@@ -2,14 +2,15 @@
 // its own: its record of each report that a check stored (checkRecord), the
 // accepted baseline of each group of reports (baseline), and the sequence
 // that orders both (sequence). The order of reports and baselines comes from
-// the database, one clock for every host: the sequence is one counter that
-// the server increments, and each record carries the server's time beside
-// its number. Nothing here comes from the host's clock or the report's date.
+// the database, one for every host: the sequence is one counter that the
+// server increments, and each record carries the server's time beside its
+// number. Nothing here comes from the host's clock or the report's date.
 #pragma once
 
 #include <mongoc/mongoc.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,11 +98,12 @@ inline constexpr const char* kSequenceCollection = "sequence";
 // The next number of the sequence: the server increments one counter.
 std::optional<std::int64_t> nextSequence(mongoc_client_t* client, const DBConnect& db);
 
-// The server's time now, ms since the epoch.
-std::optional<std::int64_t> serverTime(mongoc_client_t* client, const DBConnect& db);
+// The server's time now, ms since the epoch (isMaster's localTime), or 0
+// when the server does not tell it.
+std::optional<std::int64_t> serverTime(mongoc_client_t* client);
 
 // Stores record as the report's record with state storing, its sequence
-// number and storedAt from the server. record.sequence must be set.
+// number and storedAt (left out when 0).
 bool beginCheckRecord(mongoc_client_t* client, const DBConnect& db, const CheckRecord& record);
 
 // Sets the state, the count of files and the unreadable entries of the
@@ -134,6 +136,29 @@ std::optional<Baseline> currentBaseline(mongoc_client_t* client, const DBConnect
 // hashes with its entries applied, sorted by path, one per path.
 bool readBaselineDigests(mongoc_client_t* client, const DBConnect& db, const Baseline& baseline,
                          const Report& report, FileDigests* out);
+
+// Deletes the record of report `id`, if there is one.
+bool deleteCheckRecord(mongoc_client_t* client, const DBConnect& db, const std::string& reportID);
+
+// The indices of reports, newest first: the reports with a record by its
+// sequence number, then the others (stored by `korvane scan`, or before
+// korvanectl kept records) by identifier, whose first bytes are the time of
+// the host that made it: they have no place in the database's order.
+std::vector<std::size_t> newestFirst(const std::vector<Report>& reports,
+                                     const std::map<std::string, CheckRecord>& records);
+
+// The records of reports, by report identifier.
+bool readRecordsOf(mongoc_client_t* client, const DBConnect& db, const std::vector<Report>& reports,
+                   std::map<std::string, CheckRecord>* out);
+
+// How long a report without a complete record counts as being stored, by
+// the server's clock: a check of the largest trees stores in less.
+inline constexpr std::int64_t kStoringGraceMs = 24LL * 3600 * 1000;
+
+// Whether report is still being stored at server time now (0: unknown, then
+// the host's clock stands in): its record says storing and is younger than
+// the grace, or it has no record and its identifier is that young.
+bool beingStored(const Report& report, const CheckRecord* record, std::int64_t now);
 
 // digests of a report whose root is root, as paths below that root, sorted
 // by path, of a path held twice the first kept.

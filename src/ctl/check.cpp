@@ -29,6 +29,9 @@ std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Setting
   std::optional<std::int64_t> sequence = nextSequence(client, settings.db);
   if (!sequence) return std::nullopt;
   record.sequence = *sequence;
+  std::optional<std::int64_t> now = serverTime(client);
+  if (!now) return std::nullopt;
+  record.storedAt = *now;
   if (!beginCheckRecord(client, settings.db, record)) return std::nullopt;
 
   saveScan(settings.reportName, settings.host, settings.path, fileMap, settings.db, &oid);

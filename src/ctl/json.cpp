@@ -69,9 +69,14 @@ std::string verdictJson(const Verdict& verdict) {
   return document.dump() + "\n";
 }
 
-std::string reportsJson(const std::vector<Report>& reports) {
+std::string reportsJson(const std::vector<ListedReport>& listed) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Report& report : reports) list.push_back(reportJson(report));
+  for (const ListedReport& entry : listed) {
+    nlohmann::ordered_json report = reportJson(entry.report);
+    report["state"] = stateName(entry.state);
+    report["baseline"] = entry.baseline;
+    list.push_back(std::move(report));
+  }
   return list.dump() + "\n";
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ctl/text.hpp"
 #include "ctl/verdict.hpp"
 #include "store/records.hpp"
 
@@ -25,7 +26,8 @@ nlohmann::ordered_json reportJson(const Report& report);
 // a line feed.
 std::string verdictJson(const Verdict& verdict);
 
-// An array of reports and a line feed.
-std::string reportsJson(const std::vector<Report>& reports);
+// An array of reports, each with "state" and "baseline" beside the report's
+// fields, and a line feed.
+std::string reportsJson(const std::vector<ListedReport>& listed);
 
 }  // namespace integrity

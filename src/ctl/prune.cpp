@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "ctl/baseline.hpp"
 #include "ctl/ctl.hpp"
 #include "ctl/text.hpp"
 #include "store/handles.hpp"
@@ -130,13 +131,53 @@ int pruneReports(const Settings& settings, const CtlOptions& options) {
   std::vector<bson_type_t> idTypes;
   BsonPtr all(bson_new(), bson_destroy);
   if (!findReports(c, db, all.get(), 0, &reports, &idTypes)) return 2;
+  std::map<std::string, CheckRecord> records;
+  std::vector<Baseline> baselines;
+  std::optional<std::int64_t> now = serverTime(c);
+  if (!now || !readRecordsOf(c, db, reports, &records) ||
+      !readBaselines(c, db, nullptr, &baselines)) {
+    return 2;
+  }
+
+  std::set<std::string> stored;  // ObjectIds only, as readFileHashReportIDs gives them
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (idTypes[i] == BSON_TYPE_OID) stored.insert(reports[i].Id);
+  }
+  for (const std::string& id : alsoKeep) {
+    if (stored.count(id) == 0) {
+      logFailure("--also-keep " + idHex(id) + ": no such report is stored; nothing deleted");
+      return 2;
+    }
+  }
+
+  // What no prune deletes: each group's baseline report, its newest
+  // complete report, and any report still being stored.
+  std::set<std::string> needed = alsoKeep;
+  for (const Baseline& baseline : baselines) needed.insert(baseline.reportID);
+  std::map<Group, const CheckRecord*> newestComplete;
+  for (const auto& [id, record] : records) {
+    if (record.state != ReportState::kComplete || stored.count(id) == 0) continue;
+    const CheckRecord*& newest = newestComplete[record.group];
+    if (newest == nullptr || record.sequence > newest->sequence) newest = &record;
+  }
+  for (const auto& [group, record] : newestComplete) needed.insert(record->reportID);
+  for (const Report& report : reports) {
+    auto record = records.find(report.Id);
+    const CheckRecord* own = record == records.end() ? nullptr : &record->second;
+    // A server that does not tell its time gave the record none: a later
+    // complete report of the group shows that its check has ended.
+    if (own != nullptr && own->storedAt == 0 && own->state == ReportState::kStoring) {
+      auto newest = newestComplete.find(own->group);
+      if (newest != newestComplete.end() && newest->second->sequence > own->sequence) continue;
+    }
+    if (beingStored(report, own, *now)) needed.insert(report.Id);
+  }
 
   std::map<Group, std::int64_t> seen;
-  std::set<std::string> stored;  // ObjectIds only, as readFileHashReportIDs gives them
   std::int64_t kept = 0;
   std::int64_t deletedReports = 0;
   std::int64_t deletedHashes = 0;
-  for (std::size_t i = 0; i < reports.size(); ++i) {  // newest first
+  for (std::size_t i : newestFirst(reports, records)) {
     const Report& report = reports[i];
     // A report of another _id takes no place among the kept of its group.
     if (idTypes[i] != BSON_TYPE_OID) {
@@ -144,17 +185,20 @@ int pruneReports(const Settings& settings, const CtlOptions& options) {
       ++kept;
       continue;
     }
-    stored.insert(report.Id);
     std::int64_t& newer = seen[groupOf(report)];
-    if (newer++ < options.keep || alsoKeep.count(report.Id) > 0) {
+    if (newer++ < options.keep || needed.count(report.Id) > 0) {
       ++kept;
       continue;
     }
     if (!pruneReport(c, db, report, options.dryRun, &deletedHashes)) return 2;
+    if (!options.dryRun && records.count(report.Id) > 0 && !deleteCheckRecord(c, db, report.Id)) {
+      return 2;
+    }
+    stored.erase(report.Id);
     ++deletedReports;
   }
   for (const std::string& reportID : hashReportIDs) {
-    if (stored.count(reportID) > 0) continue;
+    if (stored.count(reportID) > 0 || needed.count(reportID) > 0) continue;
     if (!pruneOrphans(c, db, reportID, options.dryRun, &deletedHashes)) return 2;
   }
   printOut(std::string(options.dryRun ? "would delete " : "deleted ") +

@@ -1,7 +1,10 @@
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "console.hpp"
+#include "ctl/baseline.hpp"
 #include "ctl/ctl.hpp"
 #include "ctl/json.hpp"
 #include "ctl/text.hpp"
@@ -11,11 +14,14 @@
 
 namespace integrity {
 
-// One find with the filters, a sort and a limit: the server picks the
-// reports, so a group's newest cost the same however many reports are stored.
+// The reports that match the filters, newest first in korvanectl's order
+// (see newestFirst), each with the state its record gives and whether it is
+// a group's baseline report. The path filter matches the group's path, so
+// "tree" finds the reports of "tree/" too.
 int listGroupReports(const Settings& settings, const CtlOptions& options) {
   ClientPtr client = connectOrLog(settings.db);
   if (!client) return 2;
+  mongoc_client_t* c = client.get();
   // On the stack, where bson_t keeps its alignment; the pointer frees it.
   bson_t filter = BSON_INITIALIZER;
   BsonPtr owner(&filter, bson_destroy);
@@ -24,17 +30,35 @@ int listGroupReports(const Settings& settings, const CtlOptions& options) {
   };
   match(options.nameGiven, "reportName", options.nameFilter);
   match(options.hostGiven, "host", options.hostFilter);
-  match(options.pathGiven, "path", options.pathFilter);
-  std::vector<Report> reports;
-  const bool ok = findReports(client.get(), settings.db, &filter, options.last, &reports);
+  std::vector<Report> found;
+  std::map<std::string, CheckRecord> records;
+  std::vector<Baseline> baselines;
+  if (!findReports(c, settings.db, &filter, 0, &found) ||
+      !readRecordsOf(c, settings.db, found, &records) ||
+      !readBaselines(c, settings.db, nullptr, &baselines)) {
+    return 2;
+  }
+  std::set<std::string> baselineReports;
+  for (const Baseline& baseline : baselines) baselineReports.insert(baseline.reportID);
+
+  std::vector<ListedReport> listed;
+  const std::string path = groupPath(options.pathFilter);
+  for (std::size_t i : newestFirst(found, records)) {
+    const Report& report = found[i];
+    if (options.pathGiven && groupPath(report.Path) != path) continue;
+    if (options.last > 0 && static_cast<std::int64_t>(listed.size()) >= options.last) break;
+    auto record = records.find(report.Id);
+    listed.push_back({report, record == records.end() ? ReportState::kNone : record->second.state,
+                      baselineReports.count(report.Id) > 0});
+  }
   if (options.json) {
-    if (ok) printOut(reportsJson(reports));
+    printOut(reportsJson(listed));
   } else {
     std::string out;
-    for (const Report& report : reports) out += reportLine(report) + "\n";
+    for (const ListedReport& entry : listed) out += reportLine(entry) + "\n";
     printOut(out);
   }
-  return ok ? 0 : 2;
+  return 0;
 }
 
 }  // namespace integrity

@@ -127,9 +127,11 @@ std::string idHex(std::string_view id) {
   return out;
 }
 
-std::string reportLine(const Report& report) {
+std::string reportLine(const ListedReport& listed) {
+  const Report& report = listed.report;
   return idHex(report.Id) + "\t" + quoteField(report.Date) + "\t" + quoteField(report.ReportName) +
-         "\t" + quoteField(report.Host) + "\t" + quoteField(report.Path);
+         "\t" + quoteField(report.Host) + "\t" + quoteField(report.Path) + "\t" +
+         stateName(listed.state) + (listed.baseline ? "\tbaseline" : "");
 }
 
 std::string verdictText(const Verdict& verdict) {

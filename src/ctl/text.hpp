@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ctl/baseline.hpp"
 #include "ctl/verdict.hpp"
 #include "store/records.hpp"
 
@@ -36,8 +37,16 @@ std::string quoteWord(std::string_view text);
 // The hexadecimal digits of an identifier's bytes.
 std::string idHex(std::string_view id);
 
-// "ID\tDATE\tNAME\tHOST\tPATH" with the fields quoted.
-std::string reportLine(const Report& report);
+// A report as `korvanectl reports` lists it.
+struct ListedReport {
+  Report report;
+  ReportState state = ReportState::kNone;
+  bool baseline = false;  // it is the report of a group's current baseline
+};
+
+// "ID\tDATE\tNAME\tHOST\tPATH\tSTATE" with the fields quoted, and "\tbaseline"
+// after them for a baseline's report.
+std::string reportLine(const ListedReport& listed);
 
 // The summary line (its report fields by quoteWord) and the lists, each path on a line of its own behind
 // "changed\t" (with "\tpackage NAME VERSION" when its package records the

@@ -55,9 +55,11 @@ TEST(VerdictJson, OneDocumentThatReadsBackToTheSameLists) {
 
 TEST(ReportsJson, AnArrayOfReports) {
   const ordered_json list =
-      ordered_json::parse(reportsJson({Report{std::string(12, '\xff'), "n", "h", "p\xfe", "d"}}));
+      ordered_json::parse(reportsJson({{Report{std::string(12, '\xff'), "n", "h", "p\xfe", "d"},
+                                        ReportState::kTrouble, true}}));
   EXPECT_EQ(list, ordered_json::parse(R"([{"id": "ffffffffffffffffffffffff", "date": "d",
-      "reportName": "n", "host": "h", "path": {"base64": "cP4="}}])"));
+      "reportName": "n", "host": "h", "path": {"base64": "cP4="}, "state": "trouble",
+      "baseline": true}])"));
   EXPECT_EQ(reportsJson({}), "[]\n");
 }
 

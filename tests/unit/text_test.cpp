@@ -235,8 +235,11 @@ TEST(VerdictText, ASpaceInADateCannotForgeTheSpaceSeparatedLines) {
 }
 
 TEST(ReportLine, TabSeparatedWithTheIdentifierFirstAndFieldsQuoted) {
-  EXPECT_EQ(reportLine(Report{std::string(12, '\x0f'), "night\tly", "web 1", "/srv\n", ""}),
-            "0f0f0f0f0f0f0f0f0f0f0f0f\t$''\t$'night\\tly'\tweb 1\t$'/srv\\n'");
+  const Report report{std::string(12, '\x0f'), "night\tly", "web 1", "/srv\n", ""};
+  EXPECT_EQ(reportLine({report, ReportState::kNone, false}),
+            "0f0f0f0f0f0f0f0f0f0f0f0f\t$''\t$'night\\tly'\tweb 1\t$'/srv\\n'\tscan");
+  EXPECT_EQ(reportLine({report, ReportState::kComplete, true}),
+            "0f0f0f0f0f0f0f0f0f0f0f0f\t$''\t$'night\\tly'\tweb 1\t$'/srv\\n'\tcomplete\tbaseline");
 }
 
 }  // namespace
