@@ -74,8 +74,7 @@ int checkTree(const Settings& settings, const CtlOptions& options) {
     verdict.older = findBaseline(client.get(), settings.db, verdict.newer, &ok);
     if (!ok) return 2;
   }
-  return showVerdict(client.get(), settings.db, std::move(verdict), options.json,
-                     std::move(fileMap.v));
+  return showVerdict(client.get(), settings.db, std::move(verdict), options, std::move(fileMap.v));
 }
 
 }  // namespace integrity

@@ -8,12 +8,21 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "ctl/settings.hpp"
 
 namespace integrity {
 
-// The command line's options and operands, for every operation.
+struct CheckRun;
+
+// The command line's options and operands, and korvanectl.conf, for every
+// operation.
 struct CtlOptions {
+  CtlSettings settings;
   bool json = false;
+  bool ndjson = false;  // check, diff: one JSON object per line (also [output] ndjson)
+  // check: where showVerdict leaves the verdict it printed, for
+  // checkAndDeliver; nothing for the other operations.
+  CheckRun* run = nullptr;
   std::string against;                             // check: the pinned baseline, empty for none
   std::string hostFilter, nameFilter, pathFilter;  // reports: empty matches all
   bool hostGiven = false, nameGiven = false, pathGiven = false;
@@ -26,7 +35,8 @@ struct CtlOptions {
 
 // Scans settings.path as `korvane scan` does without printing it, stores the
 // report, and prints the verdict against the newest other report of the same
-// name, host and path (or options.against).
+// name, host and path (or options.against). korvanectl runs it through
+// checkAndDeliver (ctl/deliver.hpp), which mails and records its outcome.
 int checkTree(const Settings& settings, const CtlOptions& options);
 
 // Prints the reports that match the filters, newest first.

@@ -4,6 +4,7 @@
 
 #include "console.hpp"
 #include "ctl/ctl.hpp"
+#include "ctl/deliver.hpp"
 #include "ctl/json.hpp"
 #include "ctl/text.hpp"
 #include "ctl/verdict.hpp"
@@ -67,19 +68,33 @@ std::optional<Report> loadReport(mongoc_client_t* client, const DBConnect& db,
   return found.front();
 }
 
-int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict, bool json,
-                std::optional<FileDigests> newerDigests) {
+int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict,
+                const CtlOptions& options, std::optional<FileDigests> newerDigests) {
+  std::optional<std::size_t> files;
+  if (newerDigests) files = newerDigests->size();
   if (verdict.older) {
     FileDigests older;
     if (!readFileDigests(client, db, oidOf(verdict.older->Id), &older)) return 2;
     if (!newerDigests) {
       newerDigests.emplace();
       if (!readFileDigests(client, db, oidOf(verdict.newer.Id), &*newerDigests)) return 2;
+      files = newerDigests->size();
     }
     compareDigests(std::move(older), std::move(*newerDigests), &verdict);
   }
-  printOut(json ? verdictJson(verdict) : verdictText(verdict));
-  return verdictStatus(verdict);
+  if (options.json) {
+    printOut(verdictJson(verdict));
+  } else if (options.ndjson) {
+    printOut(verdictNdjson(verdict));
+  } else {
+    printOut(verdictText(verdict));
+  }
+  const int status = verdictStatus(verdict);
+  if (options.run != nullptr) {
+    options.run->files = files;
+    options.run->verdict = std::move(verdict);
+  }
+  return status;
 }
 
 int diffReports(const Settings& settings, const CtlOptions& options) {
@@ -91,7 +106,7 @@ int diffReports(const Settings& settings, const CtlOptions& options) {
   std::optional<Report> newer = loadReport(client.get(), settings.db, options.newer);
   if (!newer) return 2;
   verdict.newer = std::move(*newer);
-  return showVerdict(client.get(), settings.db, std::move(verdict), options.json);
+  return showVerdict(client.get(), settings.db, std::move(verdict), options);
 }
 
 }  // namespace integrity

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "ctl/ctl.hpp"
 #include "store/query.hpp"
 #include "store/records.hpp"
 
@@ -52,11 +53,12 @@ std::optional<Report> loadReport(mongoc_client_t* client, const DBConnect& db,
                                  const std::string& idText);
 
 // Reads the file hashes of the two reports (none when there is no older
-// one), compares them and prints the verdict, as JSON when json. With
-// newerDigests, those are the newer report's file hashes, which are then not
-// read back. Returns 0 or 1 as verdictStatus, or 2 after a logged failure,
-// printing nothing then.
-int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict, bool json,
-                std::optional<FileDigests> newerDigests = std::nullopt);
+// one), compares them and prints the verdict as text, JSON (options.json) or
+// NDJSON (options.ndjson). With newerDigests, those are the newer report's
+// file hashes, which are then not read back. With options.run, leaves the
+// verdict and the newer report's number of files there. Returns 0 or 1 as
+// verdictStatus, or 2 after a logged failure, printing nothing then.
+int showVerdict(mongoc_client_t* client, const DBConnect& db, Verdict verdict,
+                const CtlOptions& options, std::optional<FileDigests> newerDigests = std::nullopt);
 
 }  // namespace integrity
