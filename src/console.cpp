@@ -23,6 +23,8 @@ std::string outBuffer;
 bool outputBroken = false;
 std::atomic<bool> failed{false};
 std::atomic<int> fatalStatus{1};
+std::vector<std::string> keptLines;  // guarded by consoleMutex
+std::size_t keptMost = 0;
 
 // Progress line state, guarded by consoleMutex.
 bool progressDrawn = false;
@@ -204,6 +206,7 @@ void flushOut() {
 void logLine(std::string_view message) {
   std::string line = timestamped(message);
   std::lock_guard lock(consoleMutex);
+  if (keptLines.size() < keptMost) keptLines.emplace_back(message);
   eraseLocked();
   flushLocked();
   writeAll(STDERR_FILENO, line);
@@ -218,6 +221,16 @@ void logFailure(std::string_view message) {
 void logFatal(std::string_view message) {
   logLine(message);
   _exit(fatalStatus);
+}
+
+void keepLogLines(std::size_t most) {
+  std::lock_guard lock(consoleMutex);
+  keptMost = most;
+}
+
+std::vector<std::string> keptLogLines() {
+  std::lock_guard lock(consoleMutex);
+  return keptLines;
 }
 
 void setFatalStatus(int status) { fatalStatus = status; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace integrity {
 
@@ -36,6 +37,14 @@ void logFailure(std::string_view message);
 // logLine, then ends the process with status 1 (or the status set with
 // setFatalStatus).
 [[noreturn]] void logFatal(std::string_view message);
+
+// From now on, keeps the messages (without their timestamps) of the first
+// `most` log lines for keptLogLines; korvanectl check mails them. Nothing
+// is kept before the first call.
+void keepLogLines(std::size_t most);
+
+// The messages kept so far, oldest first.
+std::vector<std::string> keptLogLines();
 
 // The status logFatal ends the process with; korvanectl uses 2 for trouble.
 void setFatalStatus(int status);

@@ -5,11 +5,14 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "config/config.hpp"
 #include "console.hpp"
 #include "ctl/confmode.hpp"
 #include "ctl/ctl.hpp"
+#include "ctl/deliver.hpp"
+#include "ctl/settings.hpp"
 #include "store/session.hpp"
 
 namespace integrity {
@@ -29,10 +32,20 @@ void jsonFlag(CLI::App& app, CtlOptions& options) {
   app.add_flag("--json", options.json, "Write one JSON document");
 }
 
+// --json, or --ndjson for log shippers; not both.
+void verdictFlags(CLI::App& app, CtlOptions& options) {
+  CLI::Option* json = app.add_flag("--json", options.json, "Write one JSON document");
+  app.add_flag("--ndjson", options.ndjson, "Write one JSON object per finding, one per line")
+      ->excludes(json);
+}
+
 void defineCheck(CLI::App& app, CtlOptions& options) {
   app.add_option("--against", options.against, "Compare with this report instead of the last one")
       ->type_name("ID");
-  jsonFlag(app, options);
+  app.add_option("--metrics", options.settings.metricsFile,
+                 "Write the node exporter's metrics to FILE (as [metrics] file)")
+      ->type_name("FILE");
+  verdictFlags(app, options);
 }
 
 void defineReports(CLI::App& app, CtlOptions& options) {
@@ -51,7 +64,7 @@ void defineReports(CLI::App& app, CtlOptions& options) {
 void defineDiff(CLI::App& app, CtlOptions& options) {
   app.add_option("OLD", options.older, "The older report's ID")->required();
   app.add_option("NEW", options.newer, "The newer report's ID")->required();
-  jsonFlag(app, options);
+  verdictFlags(app, options);
 }
 
 void definePrune(CLI::App& app, CtlOptions& options) {
@@ -81,7 +94,7 @@ void defineAccept(CLI::App& app, CtlOptions& options) {
 
 constexpr Command kCommands[] = {
     {"check", "Scan the configured path, store the report and print the verdict", defineCheck,
-     checkTree},
+     checkAndDeliver},
     {"init", "Make the first baseline of the configured tree", defineInit, initBaseline},
     {"accept", "Move the baseline to a report, or take some of its paths", defineAccept,
      acceptReport},
@@ -97,11 +110,12 @@ int run(int argc, char** argv) {
   setFatalStatus(kTrouble);
   CLI::App app{
       "korvanectl: checks a tree against its last korvane report, and finds, compares "
-      "and prunes reports.\nReads integrity.conf from the working directory.",
+      "and prunes reports.\nReads integrity.conf and korvanectl.conf from the working directory.",
       "korvanectl"};
   app.set_version_flag("--version", "korvanectl " KORVANE_VERSION);
   std::string directory;
-  app.add_option("-C,--directory", directory, "Read integrity.conf from DIR")->type_name("DIR");
+  app.add_option("-C,--directory", directory, "Read integrity.conf and korvanectl.conf from DIR")
+      ->type_name("DIR");
   app.require_subcommand(1);
   app.fallthrough();
   CtlOptions options;
@@ -122,6 +136,11 @@ int run(int argc, char** argv) {
   const Settings settings = readConfig();
   warnExposedPassword(directory.empty() ? "integrity.conf" : directory + "/integrity.conf",
                       settings.db);
+  // The command line's --metrics goes before the file's, and --json before its ndjson.
+  const std::string metricsFile = std::move(options.settings.metricsFile);
+  options.settings = readCtlSettings();
+  if (!metricsFile.empty()) options.settings.metricsFile = metricsFile;
+  options.ndjson = options.ndjson || (options.settings.ndjson && !options.json);
   startDriver();
   const int status = chosen->run(settings, options);
   stopDriver();

@@ -4,6 +4,7 @@
 #include "console.hpp"
 #include "ctl/baseline.hpp"
 #include "ctl/ctl.hpp"
+#include "ctl/deliver.hpp"
 #include "ctl/text.hpp"
 #include "ctl/verdict.hpp"
 #include "scan/parallel.hpp"
@@ -93,11 +94,17 @@ int checkTree(const Settings& settings, const CtlOptions& options) {
   std::optional<CheckedScan> scan = scanIntoReport(c, settings);
   if (!scan) return 2;
   verdict.newer = std::move(scan->report);
+  const std::size_t files = scan->digests.size();
   compareTrees(std::move(older), std::move(scan->digests), std::move(scan->unreadable),
                group.path, &verdict);
   markPackaged(options, &verdict);
   printVerdict(verdict, options);
-  return verdictStatus(verdict);
+  const int status = verdictStatus(verdict);
+  if (options.run != nullptr) {
+    options.run->files = files;
+    options.run->verdict = std::move(verdict);
+  }
+  return status;
 }
 
 }  // namespace integrity

@@ -16,12 +16,21 @@
 #include "ctl/verdict.hpp"
 #include "store/query.hpp"
 #include "store/records.hpp"
+#include "ctl/settings.hpp"
 
 namespace integrity {
 
-// The command line's options and operands, for every operation.
+struct CheckRun;
+
+// The command line's options and operands, and korvanectl.conf, for every
+// operation.
 struct CtlOptions {
+  CtlSettings settings;
   bool json = false;
+  bool ndjson = false;  // check, diff: one JSON object per line (also [output] ndjson)
+  // check: where checkTree leaves the verdict it printed, for
+  // checkAndDeliver; nothing for the other operations.
+  CheckRun* run = nullptr;
   std::string against;                             // check: the pinned baseline, empty for none
   std::string hostFilter, nameFilter, pathFilter;  // reports: empty matches all
   bool hostGiven = false, nameGiven = false, pathGiven = false;
@@ -70,7 +79,8 @@ void printVerdict(const Verdict& verdict, const CtlOptions& options);
 
 // Scans settings.path, stores the report with its record, and prints the
 // verdict against the group's baseline (or options.against). Without a
-// baseline, scans nothing and returns 2.
+// baseline, scans nothing and returns 2. korvanectl runs it through
+// checkAndDeliver (ctl/deliver.hpp), which mails and records its outcome.
 int checkTree(const Settings& settings, const CtlOptions& options);
 
 // Makes the group's first baseline: from a complete scan, or from the stored

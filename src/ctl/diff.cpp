@@ -6,6 +6,7 @@
 
 #include "console.hpp"
 #include "ctl/ctl.hpp"
+#include "ctl/deliver.hpp"
 #include "ctl/json.hpp"
 #include "ctl/packages.hpp"
 #include "ctl/text.hpp"
@@ -132,7 +133,13 @@ void markPackaged(const CtlOptions& options, Verdict* verdict) {
 }
 
 void printVerdict(const Verdict& verdict, const CtlOptions& options) {
-  printOut(options.json ? verdictJson(verdict) : verdictText(verdict));
+  if (options.json) {
+    printOut(verdictJson(verdict));
+  } else if (options.ndjson) {
+    printOut(verdictNdjson(verdict));
+  } else {
+    printOut(verdictText(verdict));
+  }
 }
 
 int diffReports(const Settings& settings, const CtlOptions& options) {

@@ -7,6 +7,14 @@
 namespace integrity {
 namespace {
 
+nlohmann::ordered_json pathList(const std::vector<std::string>& paths) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const std::string& path : paths) list.push_back(jsonText(path));
+  return list;
+}
+
+}  // namespace
+
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -15,14 +23,6 @@ std::string base64(std::string_view bytes) {
   out.resize(static_cast<std::size_t>(length));
   return out;
 }
-
-nlohmann::ordered_json pathList(const std::vector<std::string>& paths) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const std::string& path : paths) list.push_back(jsonText(path));
-  return list;
-}
-
-}  // namespace
 
 nlohmann::ordered_json jsonText(std::string_view text) {
   if (isUtf8(text)) return std::string(text);
@@ -67,6 +67,50 @@ std::string verdictJson(const Verdict& verdict) {
       {"packaged", packaged},
   };
   return document.dump() + "\n";
+}
+
+std::string verdictNdjson(const Verdict& verdict) {
+  const nlohmann::ordered_json report = idHex(verdict.newer.Id);
+  const nlohmann::ordered_json baseline =
+      verdict.older ? nlohmann::ordered_json(idHex(verdict.older->Id)) : nullptr;
+  const nlohmann::ordered_json host = jsonText(verdict.newer.Host);
+  std::string out;
+  const auto finding = [&](const char* kind, const std::string& path) {
+    return nlohmann::ordered_json{{"class", kind},
+                                  {"path", jsonText(path)},
+                                  {"report", report},
+                                  {"baseline", baseline},
+                                  {"host", host}};
+  };
+  for (const std::string& path : verdict.changed) {
+    nlohmann::ordered_json line = finding("changed", path);
+    const auto packaged = verdict.packaged.find(path);
+    if (packaged != verdict.packaged.end()) line["package"] = jsonText(packaged->second);
+    out += line.dump() + "\n";
+  }
+  for (const std::string& path : verdict.missing) out += finding("missing", path).dump() + "\n";
+  for (const std::string& path : verdict.added) out += finding("new", path).dump() + "\n";
+  for (const Unreadable& entry : verdict.unreadable) {
+    nlohmann::ordered_json line = finding("unreadable", entry.path);
+    line["cause"] = jsonText(entry.cause);
+    out += line.dump() + "\n";
+  }
+  const nlohmann::ordered_json summary = {
+      {"class", "summary"},
+      {"report", report},
+      {"baseline", baseline},
+      {"host", host},
+      {"name", jsonText(verdict.newer.ReportName)},
+      {"path", jsonText(verdict.newer.Path)},
+      {"counts",
+       {{"changed", verdict.changed.size()},
+        {"missing", verdict.missing.size()},
+        {"new", verdict.added.size()},
+        {"unreadable", verdict.unreadable.size()},
+        {"packaged", verdict.packaged.size()}}},
+      {"status", verdictStatus(verdict)},
+  };
+  return out + summary.dump() + "\n";
 }
 
 std::string reportsJson(const std::vector<ListedReport>& listed) {

@@ -8,12 +8,13 @@ import json
 import os
 import re
 import subprocess
+import time
 
 import bson
 import pytest
 
 from dbservers import free_port, running_server
-from korvane_run import KORVANE, Result, Workdir, md5
+from korvane_run import KORVANE, LOG_LINE, Result, Workdir, md5
 
 KORVANECTL = os.path.join(os.path.dirname(os.path.abspath(KORVANE)), "korvanectl")
 
@@ -336,3 +337,229 @@ def test_a_report_not_stored_in_full_is_trouble_without_a_verdict(server):
     assert (r.status, r.out) == (2, b"")
     assert r.log[-2].startswith(b"insert fileHash: 2 of 2 file hashes not stored: ")
     assert r.log[-1] == b"check: the new report was not stored in full; no verdict"
+
+
+# A stand-in for sendmail: records each call's arguments and standard input
+# as one JSON line in "calls" beside itself, says something on its standard
+# output (which must not reach korvanectl's) and exits with the number in
+# "status" beside itself, or 0 without one.
+STAND_IN = """#!/usr/bin/python3
+import json, os, sys
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "calls"), "a") as f:
+    f.write(json.dumps({"argv": sys.argv, "stdin": sys.stdin.read()}) + "\\n")
+print("sendmail chatter")
+status = os.path.join(here, "status")
+sys.exit(int(open(status).read()) if os.path.exists(status) else 0)
+"""
+
+
+def stand_in(wd):
+    """Writes the stand-in sendmail into wd; returns (its path, a function that
+    returns the calls recorded so far)."""
+    folder = os.path.join(wd.path, "mailer")
+    os.makedirs(folder)
+    program = os.path.join(folder, "sendmail")
+    with open(program, "w") as f:
+        f.write(STAND_IN)
+    os.chmod(program, 0o755)
+
+    def calls():
+        try:
+            with open(os.path.join(folder, "calls")) as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+    return program, calls
+
+
+def ctl_conf(wd, text):
+    with open(os.path.join(wd.path, "korvanectl.conf"), "w") as f:
+        f.write(text)
+
+
+def log_lines(err):
+    """The log messages of a run whose standard error also holds other lines."""
+    return [m.group(1) for m in map(LOG_LINE.match, err.split(b"\n")) if m]
+
+
+def summary_counts(out):
+    """(changed, missing, new) of a text verdict's summary line, or None."""
+    m = re.search(rb": (\d+) changed, (\d+) missing, (\d+) new\n", out.split(b"\n")[0] + b"\n")
+    return tuple(int(n) for n in m.groups()) if m else None
+
+
+def test_check_mails_its_verdict_on_status_1_or_2_or_on_every_run(wd, server, db_name):
+    program, calls = stand_in(wd)
+    conf = f'[mail]\nto = "ops@example.org"\nsendmail = "{program}"\nmax_lines = 2\n'
+    ctl_conf(wd, conf)
+    base = wd.tree({"a": b"1", "b": b"2", "c": b"3"})
+    statuses = []
+
+    def run_check():
+        before = len(calls())
+        r, _ = check(wd, server, db_name)
+        statuses.append(r.status)
+        assert b"sendmail chatter" not in r.out
+        new = calls()[before:]
+        return r, new
+
+    for _ in range(2):
+        r, new = run_check()
+        assert r.status == 0 or new  # every status but 0 is mailed
+        if r.status == 0:
+            assert new == []
+    for name in ("a", "b", "c"):
+        with open(f"{base}/{name}", "wb") as f:
+            f.write(b"changed")
+    with open(f"{base}/d", "wb") as f:
+        f.write(b"4")
+    r, new = run_check()
+    assert r.status == 1
+    assert b"sendmail chatter\n" in r.err
+    [call] = new
+    assert call["argv"] == [program, "-oi", "--", "ops@example.org"]
+    headers, body = call["stdin"].split("\n\n", 1)
+    changed, missing, added = summary_counts(r.out)
+    assert headers.split("\n") == [
+        "To: ops@example.org",
+        f"Subject: korvanectl check nightly on web 1: {changed} changed, {missing} missing, "
+        f"{added} new, 0 unreadable (status 1)",
+        "MIME-Version: 1.0",
+        "Content-Type: text/plain; charset=utf-8",
+        "Content-Transfer-Encoding: 8bit",
+    ]
+    # The printed verdict, capped at its summary line and two more.
+    printed = r.out.decode().split("\n")[:-1]
+    assert len(printed) == 5
+    assert body == "\n".join(printed[:3]) + "\n... and 2 more lines left out\n"
+    assert 0 in statuses
+
+    ctl_conf(wd, conf + "every_run = true\n")
+    r, new = run_check()
+    [call] = new
+    assert call["stdin"].split("\n")[1].endswith(f"(status {r.status})")
+
+
+def test_trouble_without_a_verdict_is_mailed_with_its_log_lines(wd, server, db_name):
+    program, calls = stand_in(wd)
+    ctl_conf(wd, f'[mail]\nto = "ops@example.org"\nsendmail = "{program}"\n')
+    wd.tree({"a": b"1"})
+    missing = str(bson.ObjectId())
+    r = ctl(wd, "check", "--against", missing)
+    assert (r.status, r.out) == (2, b"")
+    [call] = calls()
+    headers, body = call["stdin"].split("\n\n", 1)
+    assert "Subject: korvanectl check nightly on web 1: no verdict (status 2)" in headers.split("\n")
+    assert body.endswith(f"\nlog lines of this run:\nno report {missing}\n")
+
+
+def test_a_mail_that_fails_is_logged_and_leaves_the_status(wd, server, db_name):
+    program, calls = stand_in(wd)
+    base = wd.tree({"a": b"1"})
+    check(wd, server, db_name)
+    with open(f"{base}/a", "wb") as f:
+        f.write(b"2")
+    gone = os.path.join(wd.path, "no", "sendmail")
+    ctl_conf(wd, f'[mail]\nto = "ops@example.org"\nsendmail = "{gone}"\n')
+    r, _ = check(wd, server, db_name)
+    assert r.status == 1 and summary_counts(r.out) is not None
+    assert r.log == [f"mail to ops@example.org: verdict not mailed: run {gone}: "
+                     "no such file or directory".encode()]
+
+    with open(os.path.join(os.path.dirname(program), "status"), "w") as f:
+        f.write("75")
+    ctl_conf(wd, f'[mail]\nto = "ops@example.org"\nsendmail = "{program}"\nevery_run = true\n')
+    r, _ = check(wd, server, db_name)
+    assert r.status in (0, 1) and summary_counts(r.out) is not None
+    assert len(calls()) == 1
+    assert log_lines(r.err) == [
+        f"mail to ops@example.org: verdict not mailed: {program} exited with status 75".encode()]
+
+
+def metrics_of(text):
+    """{(name, class or None): value} of a metrics file, checking its labels."""
+    samples = {}
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        m = re.fullmatch(r'(\w+)\{host="web 1",name="nightly",path="tree"(?:,class="(\w+)")?\} (\S+)',
+                         line)
+        assert m, line
+        samples[(m.group(1), m.group(2))] = float(m.group(3))
+    return samples
+
+
+def test_check_writes_the_metrics_file_whole(wd, server, db_name):
+    folder = os.path.join(wd.path, "textfile")
+    os.makedirs(folder)
+    prom = os.path.join(folder, "korvane.prom")
+    ctl_conf(wd, f'[metrics]\nfile = "{prom}"\n')
+    base = wd.tree({"a": b"1", "b": b"2"})
+    check(wd, server, db_name)
+    # A second name of the old file keeps the old text: the new one is renamed
+    # over it, not written into it.
+    os.link(prom, prom + ".old")
+    old = open(prom).read()
+    with open(f"{base}/a", "wb") as f:
+        f.write(b"changed")
+    before = time.time()
+    r, _ = check(wd, server, db_name, "--metrics", prom)
+    after = time.time()
+    assert open(prom + ".old").read() == old
+    assert sorted(os.listdir(folder)) == ["korvane.prom", "korvane.prom.old"]
+    assert os.stat(prom).st_mode & 0o7777 == 0o644
+    text = open(prom).read()
+    assert "# TYPE korvane_check_status gauge\n" in text
+    samples = metrics_of(text)
+    changed, missing, added = summary_counts(r.out)
+    assert samples[("korvane_check_status", None)] == r.status == 1
+    assert before - 1 <= samples[("korvane_check_last_run_timestamp_seconds", None)] <= after
+    assert 0 <= samples[("korvane_check_duration_seconds", None)] <= after - before
+    assert samples[("korvane_check_files", None)] == 2
+    assert {k[1]: v for k, v in samples.items() if k[0] == "korvane_check_findings"} == {
+        "changed": changed, "missing": missing, "new": added, "unreadable": 0}
+
+
+def test_ndjson_one_object_per_finding_then_a_summary(wd, server, db_name):
+    base = wd.tree({"a": b"1", "b": b"2"})
+    _, first = check(wd, server, db_name)
+    with open(f"{base}/a", "wb") as f:
+        f.write(b"changed")
+    r, second = check(wd, server, db_name, "--ndjson")
+    assert r.status == 1
+    lines = [json.loads(line) for line in r.out.decode().splitlines()]
+    *findings, summary = lines
+    assert {"class": "changed", "path": "tree/a", "report": str(second), "host": "web 1"}.items() \
+        <= findings[0].items()
+    assert summary["class"] == "summary" and summary["status"] == 1
+    assert summary["counts"]["changed"] == len([f for f in findings if f["class"] == "changed"])
+
+    r = ctl(wd, "diff", str(first), str(second), "--ndjson")
+    assert r.status == 1
+    assert [json.loads(line)["class"] for line in r.out.decode().splitlines()] == ["changed", "summary"]
+    r = ctl(wd, "diff", str(first), str(second), "--ndjson", "--json")
+    assert (r.status, r.out) == (2, b"")
+    # The setting makes NDJSON the default; --json still chooses JSON.
+    ctl_conf(wd, "[output]\nndjson = true\n")
+    r = ctl(wd, "diff", str(first), str(second))
+    assert json.loads(r.out.decode().splitlines()[-1])["class"] == "summary"
+    r = ctl(wd, "diff", str(first), str(second), "--json")
+    assert json.loads(r.out)["counts"]["changed"] == 1
+
+
+def test_a_settings_file_that_cannot_be_used_ends_every_command_with_status_2(offline):
+    offline.settings()
+    for text, line in [
+        ('[mail]\nto = "ops@example.org"\nevry_run = true\n',
+         b"korvanectl.conf:3: unknown setting mail.evry_run"),
+        ('[mail]\nevery_run = "yes"\n',
+         b"korvanectl.conf:2: mail.every_run: expected true or false, got a string"),
+        ("[mail\n", b"korvanectl.conf:1: malformed TOML: "),
+    ]:
+        ctl_conf(offline, text)
+        for command in ("check", "reports"):
+            r = ctl(offline, command)
+            assert (r.status, r.out) == (2, b""), (text, command)
+            [logged] = r.log
+            assert logged.startswith(line), logged

@@ -46,6 +46,9 @@ def test_program_page_and_units_are_installed(prefix):
                        stderr=subprocess.PIPE, timeout=60)
     assert (p.returncode, p.stderr) == (0, b"")
 
+    example = prefix / "share" / "doc" / "korvane" / "korvanectl.conf.example"
+    assert example.read_bytes() == (ROOT / "examples" / "korvanectl.conf.example").read_bytes()
+
     units = prefix / "lib" / "systemd" / "system"
     assert sorted(os.listdir(units)) == sorted(UNITS)
     check = unit_settings(units / "korvane-check.service")
@@ -72,3 +75,19 @@ def test_systemd_accepts_the_unit(prefix, unit):
                         str(prefix / "lib" / "systemd" / "system" / unit)],
                        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     assert (p.returncode, p.stdout, p.stderr) == (0, b"", b"")
+
+
+def test_the_example_settings_file_is_accepted_with_and_without_its_commented_settings(
+        prefix, tmp_path):
+    text = (prefix / "share" / "doc" / "korvane" / "korvanectl.conf.example").read_text()
+    # paraCount 0 ends the check before it connects, after the settings are read.
+    (tmp_path / "integrity.conf").write_text(
+        'reportName="n"\nhost="h"\npath="."\nparaCount="0"\n')
+    for settings in (text, re.sub(r"(?m)^# (\w+ = )", r"\1", text)):
+        (tmp_path / "korvanectl.conf").write_text(settings)
+        p = subprocess.run([prefix / "bin" / "korvanectl", "-C", str(tmp_path), "check"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        assert p.returncode == 2
+        assert p.stderr.split(b"\n")[0].endswith(b" paraCount must be at least 1, got 0")
+        assert b"korvanectl.conf" not in p.stderr
+    assert "to = " in settings and "file = " in settings

@@ -53,6 +53,37 @@ TEST(VerdictJson, OneDocumentThatReadsBackToTheSameLists) {
   EXPECT_TRUE(ordered_json::parse(verdictJson(verdict))["older"].is_null());
 }
 
+TEST(VerdictNdjson, OneObjectPerFindingThenTheSummary) {
+  Verdict verdict;
+  verdict.older = Report{std::string(12, '\x01'), "nightly", "web 1", "/srv", "2026-12-14"};
+  verdict.newer = Report{std::string(12, '\x02'), "nightly", "web 1", "/srv", "2026-12-15"};
+  verdict.changed = {"/srv/a", "/srv/bin/ls"};
+  verdict.packaged = {{"/srv/bin/ls", "coreutils 9.1-1"}};
+  verdict.missing = {"/srv/line\nbreak"};
+  verdict.added = {"/srv/\xff"};
+  verdict.unreadable = {{"/srv/secret", "open: permission denied"}};
+  const std::string ids =
+      R"("report":"020202020202020202020202","baseline":"010101010101010101010101","host":"web 1")";
+  EXPECT_EQ(verdictNdjson(verdict),
+            R"({"class":"changed","path":"/srv/a",)" + ids + "}\n" +
+                R"({"class":"changed","path":"/srv/bin/ls",)" + ids +
+                R"(,"package":"coreutils 9.1-1"})" + "\n" +
+                R"({"class":"missing","path":"/srv/line\nbreak",)" + ids + "}\n" +
+                R"({"class":"new","path":{"base64":"L3Nydi//"},)" + ids + "}\n" +
+                R"({"class":"unreadable","path":"/srv/secret",)" + ids +
+                R"(,"cause":"open: permission denied"})" + "\n" + R"({"class":"summary",)" + ids +
+                R"(,"name":"nightly","path":"/srv","counts":{"changed":2,"missing":1,"new":1,)"
+                R"("unreadable":1,"packaged":1},"status":2})" +
+                "\n");
+
+  Verdict first;
+  first.newer = verdict.newer;
+  const ordered_json summary = ordered_json::parse(verdictNdjson(first));
+  EXPECT_EQ(summary["class"], "summary");
+  EXPECT_TRUE(summary["baseline"].is_null());
+  EXPECT_EQ(summary["status"], 0);
+}
+
 TEST(ReportsJson, AnArrayOfReports) {
   const ordered_json list =
       ordered_json::parse(reportsJson({{Report{std::string(12, '\xff'), "n", "h", "p\xfe", "d"},
