@@ -197,7 +197,7 @@ def running_server(kind: str, port: Optional[int] = None,
     on its data directory (the one it started, or the one start_again
     started) and removes the data directory.
     """
-    # db-server opens it to the postgres user when the tests run as root.
+    # db-server hands it to the account korvane when the tests run as root.
     datadir = pathlib.Path(tempfile.mkdtemp(prefix=f"korvane-{kind}-"))
     try:
         pid = _start(kind, datadir, None if unix else port or free_port(), auth, env)

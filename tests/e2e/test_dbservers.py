@@ -68,8 +68,7 @@ def test_ferretdb_without_a_port_listens_on_its_socket_for_its_owner_only():
         info, directory = os.stat(sock), os.stat(started.datadir)
         assert stat.S_ISSOCK(info.st_mode)
         assert (stat.S_IMODE(info.st_mode), info.st_uid) == (0o700, os.geteuid())
-        assert (stat.S_IMODE(directory.st_mode), directory.st_uid) == \
-            (0o711 if os.geteuid() == 0 else 0o700, os.geteuid())
+        assert (stat.S_IMODE(directory.st_mode), directory.st_uid) == (0o700, os.geteuid())
         refused = subprocess.run([*AS_NOBODY, "/usr/bin/python3", "-c",
                                   "import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])",
                                   str(sock)], capture_output=True, text=True, timeout=30)

@@ -140,7 +140,7 @@ def test_the_cluster_is_private_and_durable(ferretdb):
     cluster = ferretdb.datadir / "postgresql"
     socket = os.stat(cluster / ".s.PGSQL.5432")
     postmaster = int((cluster / "postmaster.pid").read_text().split()[0])
-    owner = pwd.getpwnam("postgres").pw_uid if os.geteuid() == 0 else os.geteuid()
+    owner = pwd.getpwnam("korvane").pw_uid if os.geteuid() == 0 else os.geteuid()
     assert stat.S_IMODE(socket.st_mode) == 0o700
     assert socket.st_uid == os.stat(cluster).st_uid == os.stat(f"/proc/{postmaster}").st_uid == owner
     assert stat.S_IMODE(os.stat(cluster).st_mode) == 0o700
@@ -154,13 +154,13 @@ def test_stopping_the_server_stops_its_cluster():
     assert not process_alive(postmaster)
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="only root hands the cluster to the postgres user")
-def test_a_data_directory_the_postgres_user_cannot_reach_is_refused(tmp_path):
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root hands the cluster to the account korvane")
+def test_a_data_directory_the_korvane_account_cannot_reach_is_refused(tmp_path):
     locked = tmp_path / "locked"
     locked.mkdir(mode=0o700)
     started = subprocess.run([str(DB_SERVER), "start", "ferretdb", str(locked / "db")],
                              capture_output=True, text=True, timeout=60)
     assert started.returncode == 1
-    assert f"the postgres user, which runs PostgreSQL for root, cannot reach {locked / 'db'}" \
+    assert f"the account korvane, which runs PostgreSQL for root, cannot reach {locked / 'db'}" \
         in started.stderr
     assert not (locked / "db" / "postgresql").exists()
