@@ -50,7 +50,7 @@ TEST(MailBody, TheSummaryThenAtMostTheCapOfVerdictLinesThenTheLogLines) {
             "(status 1)");
   const std::string summary =
       "compared 010101010101010101010101 2026-12-14 with 020202020202020202020202 2026-12-15: "
-      "2 changed, 1 missing, 1 new\n";
+      "2 changed, 1 missing, 1 new, 0 unreadable\n";
   EXPECT_EQ(mailBody(run, 2),
             summary + "changed\t/srv/a\nchanged\t/srv/b\n... and 2 more lines left out\n");
   EXPECT_EQ(mailBody(run, 4), summary +
