@@ -39,8 +39,8 @@ std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Setting
   if (exitStatus() != 0) {
     record.state = ReportState::kIncomplete;
     finishCheckRecord(client, settings.db, record);
-    logLine("check: the new report " + idHex(record.reportID) +
-            " was not stored in full; no verdict");
+    logLine("the new report " + idHex(record.reportID) +
+            " was not stored in full; nothing is compared with it");
     return std::nullopt;
   }
   record.files = static_cast<std::int64_t>(fileMap.v.size());

@@ -75,8 +75,7 @@ std::optional<Report> loadReport(mongoc_client_t* client, const DBConnect& db,
 }
 
 std::string groupText(const Group& group) {
-  return quoteField(group.reportName) + " " + quoteField(group.host) + " " +
-         quoteField(group.path);
+  return quoteWord(group.reportName) + " " + quoteWord(group.host) + " " + quoteWord(group.path);
 }
 
 void compareTrees(FileDigests older, FileDigests newer, std::vector<Unreadable> unreadable,

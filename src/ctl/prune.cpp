@@ -194,7 +194,6 @@ int pruneReports(const Settings& settings, const CtlOptions& options) {
     if (!options.dryRun && records.count(report.Id) > 0 && !deleteCheckRecord(c, db, report.Id)) {
       return 2;
     }
-    stored.erase(report.Id);
     ++deletedReports;
   }
   for (const std::string& reportID : hashReportIDs) {

@@ -2,11 +2,10 @@
 against live servers."""
 
 import base64
-import datetime
-import itertools
 import json
 import os
 import re
+import struct
 import subprocess
 import time
 
@@ -51,42 +50,50 @@ def ctl(wd, *args, timeout=120):
     return Result(p.returncode, p.stdout, p.stderr)
 
 
-# Checks in a test follow each other within a second, and reports of the same
-# second have no order; each check's report is dated a day after the last.
-DAYS = itertools.count(1)
-
-
-def check(wd, server, db_name, *args):
-    """Runs korvanectl check; dates the report it stored a day after the others.
+def check(wd, server, db_name, *args, command="check"):
+    """Runs korvanectl check (or another command that stores a report).
     Returns (result, the new report's id)."""
     reports = server.client[db_name]["report"]
     before = {d["_id"] for d in reports.find({}, {"_id": 1})}
-    r = ctl(wd, "check", *args)
+    r = ctl(wd, command, *args)
     new = [d["_id"] for d in reports.find({}, {"_id": 1}) if d["_id"] not in before]
-    for rid in new:
-        day = datetime.date(2026, 1, 1) + datetime.timedelta(days=next(DAYS))
-        reports.update_one({"_id": rid}, {"$set": {"date": day.strftime("%Y-%m-%d_02:30:00")}})
     return r, (new[0] if new else None)
+
+
+def init(wd, server, db_name, *args):
+    """korvanectl init: the first baseline from a scan. Returns (result, its report's id)."""
+    r, rid = check(wd, server, db_name, *args, command="init")
+    assert (r.status, r.err) == (0, b""), r.err
+    return r, rid
 
 
 def verdict_lists(out):
     """{word: [path bytes]} of a text verdict, and its summary line."""
     summary, *rest = out.split(b"\n")[:-1]
-    lists = {b"changed": [], b"missing": [], b"new": []}
+    lists = {b"changed": [], b"missing": [], b"new": [], b"unreadable": []}
     for line in rest:
-        word, field = line.split(b"\t")
+        word, field, *_ = line.split(b"\t")
         lists[word].append(unquote(field))
     return summary, lists
+
+
+def old_id(days_ago):
+    """An ObjectId made days_ago days ago, as a report stored then has."""
+    return bson.ObjectId(struct.pack(">I", int(time.time()) - days_ago * 86400) + os.urandom(8))
 
 
 def test_check_prints_a_verdict_after_storing_the_report_as_scan_does(wd, server, db_name):
     not_utf8 = server.kind != "jongodb"  # jongodb stores U+FFFD in their place
     base = wd.tree({"same": b"s", "changes": b"old", "goes": b"g"})
 
-    r, first = check(wd, server, db_name)
-    assert (r.status, r.err) == (0, b"")
-    assert re.fullmatch(rb"nothing to compare with: %s \S+ is the first report of its name, host and path\n"
-                        % str(first).encode(), r.out)
+    # Without a baseline a check says how to make one, and scans nothing.
+    r, none = check(wd, server, db_name)
+    assert (r.status, r.out, none) == (2, b"", None)
+    assert r.log == [b"no baseline for nightly $'web\\x201' tree: make one from a complete scan "
+                     b"with `korvanectl init`, or from a stored report with `korvanectl init --from ID`"]
+    r, first = init(wd, server, db_name)
+    assert re.fullmatch(rb"report %s \S+ with 3 files is the baseline; baseline [0-9a-f]{24} of "
+                        rb"nightly \$'web\\x201' tree\n" % str(first).encode(), r.out)
     # Stored as korvane scan stores: one report and one file hash per file.
     report = server.client[db_name]["report"].find_one({"_id": first})
     assert (report["reportName"], report["host"], report["path"]) == ("nightly", "web 1", "tree")
@@ -96,7 +103,7 @@ def test_check_prints_a_verdict_after_storing_the_report_as_scan_does(wd, server
 
     r, second = check(wd, server, db_name)
     assert (r.status, r.err) == (0, b"")
-    assert r.out.endswith(b": 0 changed, 0 missing, 0 new\n") and r.out.count(b"\n") == 1
+    assert r.out.endswith(b": 0 changed, 0 missing, 0 new, 0 unreadable\n") and r.out.count(b"\n") == 1
 
     with open(f"{base}/changes", "wb") as f:
         f.write(b"new")
@@ -105,38 +112,44 @@ def test_check_prints_a_verdict_after_storing_the_report_as_scan_does(wd, server
     for name in added:
         with open(os.path.join(wd.path.encode(), name), "wb") as f:
             f.write(b"a")
-    r, third = check(wd, server, db_name)
-    assert (r.status, r.err) == (1, b"")
-    summary, lists = verdict_lists(r.out)
-    assert re.fullmatch(rb"compared %s \S+ with %s \S+: 1 changed, 1 missing, %d new"
-                        % (str(second).encode(), str(third).encode(), len(added)), summary)
-    assert lists == {b"changed": [b"tree/changes"], b"missing": [b"tree/goes"], b"new": sorted(added)}
+    # The baseline does not move: every check reports the same until accepted.
+    for _ in range(2):
+        r, third = check(wd, server, db_name)
+        assert (r.status, r.err) == (1, b"")
+        summary, lists = verdict_lists(r.out)
+        assert re.fullmatch(rb"compared baseline [0-9a-f]{24} \(report %s \S+\) with %s \S+: "
+                            rb"1 changed, 1 missing, %d new, 0 unreadable"
+                            % (str(first).encode(), str(third).encode(), len(added)), summary)
+        assert lists == {b"changed": [b"tree/changes"], b"missing": [b"tree/goes"],
+                         b"new": sorted(added), b"unreadable": []}
 
     r = ctl(wd, "diff", str(second), str(third), "--json")
     assert (r.status, r.err) == (1, b"")
     document = json.loads(r.out)
     assert (document["older"]["id"], document["newer"]["id"]) == (str(second), str(third))
-    assert document["counts"] == {"changed": 1, "missing": 1, "new": len(added)}
+    assert document["counts"] == {"changed": 1, "missing": 1, "new": len(added), "unreadable": 0}
     assert [unjson(e) for e in document["changed"]] == [b"tree/changes"]
     assert [unjson(e) for e in document["missing"]] == [b"tree/goes"]
     assert [unjson(e) for e in document["new"]] == sorted(added)
 
+    r = ctl(wd, "accept")
+    assert (r.status, r.err) == (0, b"")
     r, _ = check(wd, server, db_name, "--json")
     assert r.status == 0
-    assert json.loads(r.out)["counts"] == {"changed": 0, "missing": 0, "new": 0}
+    assert json.loads(r.out)["counts"] == {"changed": 0, "missing": 0, "new": 0, "unreadable": 0}
 
 
 def test_check_against_a_pinned_report(wd, server, db_name):
     base = wd.tree({"a": b"1"})
-    _, pinned = check(wd, server, db_name)
+    _, pinned = init(wd, server, db_name)
     with open(f"{base}/a", "wb") as f:
         f.write(b"2")
     r, _ = check(wd, server, db_name)
     assert r.status == 1
-    # The change is accepted by the next check...
+    assert ctl(wd, "accept").status == 0
     r, _ = check(wd, server, db_name)
     assert r.status == 0
-    # ...but not against the pinned baseline.
+    # A one-off comparison with another report leaves the baseline where it is.
     r, latest = check(wd, server, db_name, "--against", str(pinned))
     assert r.status == 1
     summary, lists = verdict_lists(r.out)
@@ -151,7 +164,7 @@ def test_check_against_a_pinned_report(wd, server, db_name):
 
 def test_diff_of_reports_and_what_it_refuses(wd, server, db_name):
     wd.tree({"a": b"1"})
-    _, one = check(wd, server, db_name)
+    _, one = init(wd, server, db_name)
     _, two = check(wd, server, db_name)
     r = ctl(wd, "diff", str(one), str(two))
     assert (r.status, r.err) == (0, b"")
@@ -164,8 +177,9 @@ def test_diff_of_reports_and_what_it_refuses(wd, server, db_name):
     assert r.log == [b'invalid report ID "zz": must be 24 hexadecimal digits']
 
 
-def add_report(server, db_name, name, host, path, date, files=()):
-    rid = bson.ObjectId()
+def add_report(server, db_name, name, host, path, date, files=(), days_ago=30):
+    """A report as `korvane scan` stores it, days_ago days ago."""
+    rid = old_id(days_ago)
     server.client[db_name]["report"].insert_one(
         {"_id": rid, "reportName": name, "host": host, "path": path, "date": date})
     if files:
@@ -174,27 +188,35 @@ def add_report(server, db_name, name, host, path, date, files=()):
     return rid
 
 
+# Reports that `korvane scan` stored have no record of korvanectl's: they come
+# in the order of their identifiers, whose time is the host's, not of their
+# date text.
 def test_reports_of_a_group_newest_first(wd, server, db_name):
     ids = {}
     for day in (3, 1, 2):
-        ids[day] = add_report(server, db_name, "nightly", "web 1", "/srv", f"2026-12-0{day}_02:30:00")
-    other_host = add_report(server, db_name, "nightly", "db\t2", "/srv\n", "2026-12-04_02:30:00")
-    other_name = add_report(server, db_name, "weekly", "web 1", "/srv", "2026-12-05_02:30:00")
+        ids[day] = add_report(server, db_name, "nightly", "web 1", "/srv" + "/" * (day == 2),
+                              f"2026-12-0{4 - day}_02:30:00", days_ago=10 - day)
+    other_host = add_report(server, db_name, "nightly", "db\t2", "/srv\n", "2026-12-04_02:30:00",
+                            days_ago=6)
+    other_name = add_report(server, db_name, "weekly", "web 1", "/srv", "2026-12-05_02:30:00",
+                            days_ago=5)
 
-    r = ctl(wd, "reports", "--host", "web 1", "--name", "nightly", "--path", "/srv")
+    # The path matches whatever way the report wrote it.
+    r = ctl(wd, "reports", "--host", "web 1", "--name", "nightly", "--path", "/srv//")
     assert (r.status, r.err) == (0, b"")
-    assert r.out == b"".join(b"%s\t2026-12-0%d_02:30:00\tnightly\tweb 1\t/srv\n" % (str(ids[d]).encode(), d)
-                             for d in (3, 2, 1))
+    assert r.out == b"".join(b"%s\t2026-12-0%d_02:30:00\tnightly\tweb 1\t/srv%s\tscan\n"
+                             % (str(ids[d]).encode(), 4 - d, b"/" * (d == 2)) for d in (3, 2, 1))
     r = ctl(wd, "reports", "--host", "web 1", "--last", "2")
     assert [line.split(b"\t")[0] for line in r.out.splitlines()] == [
         str(i).encode() for i in (other_name, ids[3])]
     r = ctl(wd, "reports", "--last", "1")
     assert r.out.splitlines()[0].split(b"\t")[0] == str(other_name).encode()
     r = ctl(wd, "reports", "--host", "db\t2")
-    assert r.out == b"%s\t2026-12-04_02:30:00\tnightly\t$'db\\t2'\t$'/srv\\n'\n" % str(other_host).encode()
+    assert r.out == b"%s\t2026-12-04_02:30:00\tnightly\t$'db\\t2'\t$'/srv\\n'\tscan\n" % str(other_host).encode()
     r = ctl(wd, "reports", "--name", "weekly", "--json")
     assert json.loads(r.out) == [{"id": str(other_name), "date": "2026-12-05_02:30:00",
-                                  "reportName": "weekly", "host": "web 1", "path": "/srv"}]
+                                  "reportName": "weekly", "host": "web 1", "path": "/srv",
+                                  "state": "scan", "baseline": False}]
     r = ctl(wd, "reports", "--name", "none")
     assert (r.status, r.out) == (0, b"")
     r = ctl(wd, "reports", "--last", "0")
@@ -210,10 +232,10 @@ def stored(server, db_name):
 
 
 def test_prune_keeps_the_newest_of_each_group_and_leaves_no_orphans(wd, server, db_name):
-    a = [add_report(server, db_name, "nightly", "web 1", "/srv", f"2026-12-0{d}_02:30:00", ["x", "y"])
-         for d in range(1, 5)]
-    b = [add_report(server, db_name, "nightly", "web 2", "/srv", f"2026-12-0{d}_02:30:00", ["z"])
-         for d in range(1, 3)]
+    a = [add_report(server, db_name, "nightly", "web 1", "/srv", f"2026-12-0{d}_02:30:00", ["x", "y"],
+                    days_ago=10 - d) for d in range(1, 5)]
+    b = [add_report(server, db_name, "nightly", "web 2", "/srv", f"2026-12-0{d}_02:30:00", ["z"],
+                    days_ago=10 - d) for d in range(1, 3)]
     # A prune cut short between its two steps: the report's document is gone,
     # its file hashes are left.
     cut = add_report(server, db_name, "nightly", "web 3", "/srv", "2026-12-01_02:30:00", ["w"])
@@ -246,8 +268,8 @@ def test_prune_keeps_the_newest_of_each_group_and_leaves_no_orphans(wd, server, 
 
 
 def test_prune_leaves_a_report_whose_id_is_no_objectid_alone(wd, server, db_name):
-    older, newer = [add_report(server, db_name, "nightly", "web 1", "/srv", f"2026-12-0{d}_02:30:00", ["x"])
-                    for d in (1, 2)]
+    older, newer = [add_report(server, db_name, "nightly", "web 1", "/srv", f"2026-12-0{d}_02:30:00", ["x"],
+                               days_ago=10 - d) for d in (1, 2)]
     # Twelve bytes, as many as an ObjectId holds; its file hashes name it the same way.
     foreign = "abcdefghijkl"
     server.client[db_name]["report"].insert_one(
@@ -330,13 +352,13 @@ def test_a_report_not_stored_in_full_is_trouble_without_a_verdict(server):
         pytest.skip("jongodb accepts any database name")
     # FerretDB refuses every insert into a database of that name, after the
     # connection and the scan went well.
+    # The first command is the find of a baseline, before anything is scanned.
     with Workdir(server.uri, "bad$name") as w:
         w.settings(path="tree")
         w.tree({"a": b"1", "b": b"2"})
-        r = ctl(w, "check")
+        r = ctl(w, "init")
     assert (r.status, r.out) == (2, b"")
-    assert r.log[-2].startswith(b"insert fileHash: 2 of 2 file hashes not stored: ")
-    assert r.log[-1] == b"check: the new report was not stored in full; no verdict"
+    assert r.log == [b"find baseline: Invalid namespace specified 'bad$name.baseline'"]
 
 
 # A stand-in for sendmail: records each call's arguments and standard input
@@ -385,7 +407,8 @@ def log_lines(err):
 
 def summary_counts(out):
     """(changed, missing, new) of a text verdict's summary line, or None."""
-    m = re.search(rb": (\d+) changed, (\d+) missing, (\d+) new\n", out.split(b"\n")[0] + b"\n")
+    m = re.search(rb": (\d+) changed, (\d+) missing, (\d+) new, \d+ unreadable\n",
+                  out.split(b"\n")[0] + b"\n")
     return tuple(int(n) for n in m.groups()) if m else None
 
 
@@ -394,6 +417,7 @@ def test_check_mails_its_verdict_on_status_1_or_2_or_on_every_run(wd, server, db
     conf = f'[mail]\nto = "ops@example.org"\nsendmail = "{program}"\nmax_lines = 2\n'
     ctl_conf(wd, conf)
     base = wd.tree({"a": b"1", "b": b"2", "c": b"3"})
+    init(wd, server, db_name)
     statuses = []
 
     def run_check():
@@ -457,7 +481,7 @@ def test_trouble_without_a_verdict_is_mailed_with_its_log_lines(wd, server, db_n
 def test_a_mail_that_fails_is_logged_and_leaves_the_status(wd, server, db_name):
     program, calls = stand_in(wd)
     base = wd.tree({"a": b"1"})
-    check(wd, server, db_name)
+    init(wd, server, db_name)
     with open(f"{base}/a", "wb") as f:
         f.write(b"2")
     gone = os.path.join(wd.path, "no", "sendmail")
@@ -496,6 +520,7 @@ def test_check_writes_the_metrics_file_whole(wd, server, db_name):
     prom = os.path.join(folder, "korvane.prom")
     ctl_conf(wd, f'[metrics]\nfile = "{prom}"\n')
     base = wd.tree({"a": b"1", "b": b"2"})
+    init(wd, server, db_name)
     check(wd, server, db_name)
     # A second name of the old file keeps the old text: the new one is renamed
     # over it, not written into it.
@@ -523,7 +548,7 @@ def test_check_writes_the_metrics_file_whole(wd, server, db_name):
 
 def test_ndjson_one_object_per_finding_then_a_summary(wd, server, db_name):
     base = wd.tree({"a": b"1", "b": b"2"})
-    _, first = check(wd, server, db_name)
+    _, first = init(wd, server, db_name)
     with open(f"{base}/a", "wb") as f:
         f.write(b"changed")
     r, second = check(wd, server, db_name, "--ndjson")
