@@ -347,7 +347,7 @@ def test_command_line(offline):
     assert (r.status, r.log) == (2, [b"chdir /nonexistent: no such file or directory"])
 
 
-def test_a_report_not_stored_in_full_is_trouble_without_a_verdict(server):
+def test_a_database_that_refuses_its_name_ends_init_before_the_scan(server):
     if server.kind == "jongodb":
         pytest.skip("jongodb accepts any database name")
     # FerretDB refuses every insert into a database of that name, after the
