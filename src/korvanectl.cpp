@@ -28,6 +28,12 @@ struct Command {
   int (*run)(const Settings& settings, const CtlOptions& options);
 };
 
+void dpkgOption(CLI::App& app, CtlOptions& options) {
+  app.add_option("--dpkg-admindir", options.dpkgDir,
+                 "Where dpkg keeps what packages installed (default /var/lib/dpkg)")
+      ->type_name("DIR");
+}
+
 void jsonFlag(CLI::App& app, CtlOptions& options) {
   app.add_flag("--json", options.json, "Write one JSON document");
 }
@@ -40,12 +46,13 @@ void verdictFlags(CLI::App& app, CtlOptions& options) {
 }
 
 void defineCheck(CLI::App& app, CtlOptions& options) {
-  app.add_option("--against", options.against, "Compare with this report instead of the last one")
+  app.add_option("--against", options.against, "Compare with this report instead of the baseline")
       ->type_name("ID");
   app.add_option("--metrics", options.settings.metricsFile,
                  "Write the node exporter's metrics to FILE (as [metrics] file)")
       ->type_name("FILE");
   verdictFlags(app, options);
+  dpkgOption(app, options);
 }
 
 void defineReports(CLI::App& app, CtlOptions& options) {
@@ -65,6 +72,7 @@ void defineDiff(CLI::App& app, CtlOptions& options) {
   app.add_option("OLD", options.older, "The older report's ID")->required();
   app.add_option("NEW", options.newer, "The newer report's ID")->required();
   verdictFlags(app, options);
+  dpkgOption(app, options);
 }
 
 void definePrune(CLI::App& app, CtlOptions& options) {
@@ -84,6 +92,7 @@ void defineInit(CLI::App& app, CtlOptions& options) {
 }
 
 void defineAccept(CLI::App& app, CtlOptions& options) {
+  dpkgOption(app, options);
   app.add_option("ID", options.acceptID, "The report to accept (default: the newest complete one)");
   app.add_option("--path", options.paths, "Accept only this path and what lies below it")
       ->type_name("PATH")

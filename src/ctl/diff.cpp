@@ -167,6 +167,7 @@ int diffReports(const Settings& settings, const CtlOptions& options) {
   compareTrees(digestsBelow(std::move(older), verdict.older->Path),
                digestsBelow(std::move(newerDigests), verdict.newer.Path), std::move(unreadable),
                groupPath(verdict.newer.Path), &verdict);
+  markPackaged(options, &verdict);
   printVerdict(verdict, options);
   return verdictStatus(verdict);
 }
