@@ -56,8 +56,7 @@ std::optional<Report> loadGroupReport(mongoc_client_t* client, const DBConnect& 
     const ReportState state = records.front().state;
     if (state == ReportState::kStoring || state == ReportState::kIncomplete) {
       logFailure("report " + idHex(report->Id) + " is " +
-                 (state == ReportState::kStoring ? "still being stored"
-                                                 : "not stored in full") +
+                 (state == ReportState::kStoring ? "still being stored" : "not stored in full") +
                  "; it cannot be a baseline");
       return std::nullopt;
     }
@@ -112,8 +111,7 @@ int storeAndTell(mongoc_client_t* client, const Settings& settings, Baseline* ba
                  const std::string& what) {
   recordWho(settings, baseline);
   if (!storeBaseline(client, settings.db, baseline)) return 2;
-  printOut(what + "; baseline " + idHex(baseline->id) + " of " + groupText(baseline->group) +
-           "\n");
+  printOut(what + "; baseline " + idHex(baseline->id) + " of " + groupText(baseline->group) + "\n");
   return 0;
 }
 
@@ -126,8 +124,8 @@ int initBaseline(const Settings& settings, const CtlOptions& options) {
   const Group group{settings.reportName, settings.host, groupPath(settings.path)};
   bool ok = false;
   if (std::optional<Baseline> current = currentBaseline(c, settings.db, group, &ok)) {
-    logFailure(groupText(group) + " already has a baseline, " + idHex(current->id) +
-               " (report " + idHex(current->reportID) + "); move it with `korvanectl accept`");
+    logFailure(groupText(group) + " already has a baseline, " + idHex(current->id) + " (report " +
+               idHex(current->reportID) + "); move it with `korvanectl accept`");
     return 2;
   }
   if (!ok) return 2;
@@ -156,8 +154,8 @@ int initBaseline(const Settings& settings, const CtlOptions& options) {
     if (!scan) return 2;
     if (!scan->unreadable.empty()) {
       logFailure("init needs a complete scan, and " + std::to_string(scan->unreadable.size()) +
-                 " entries could not be read; no baseline made (report " +
-                 idHex(scan->report.Id) + " is stored; `korvanectl init --from` takes it as it is)");
+                 " entries could not be read; no baseline made (report " + idHex(scan->report.Id) +
+                 " is stored; `korvanectl init --from` takes it as it is)");
       return 2;
     }
     baseline.reportID = scan->report.Id;
@@ -255,8 +253,8 @@ int acceptReport(const Settings& settings, const CtlOptions& options) {
     }
     applyEntries(chosen, &next);
     next.how = options.packaged ? "accept --packaged" : "accept PATH";
-    what = "accepted " + std::to_string(chosen.size()) +
-           (chosen.size() == 1 ? " path" : " paths") + " of report " + idHex(report->Id);
+    what = "accepted " + std::to_string(chosen.size()) + (chosen.size() == 1 ? " path" : " paths") +
+           " of report " + idHex(report->Id);
     if (skipped > 0) {
       what += " (" + std::to_string(skipped) + " unreadable in it: their baseline values stay)";
     }

@@ -354,7 +354,8 @@ bool storeBaseline(mongoc_client_t* client, const DBConnect& db, Baseline* basel
     bson_append_document_end(&list, &item);
   }
   bson_append_array_end(&set, &list);
-  if (baseline->acceptedAt != 0) bson_append_date_time(&set, "acceptedAt", -1, baseline->acceptedAt);
+  if (baseline->acceptedAt != 0)
+    bson_append_date_time(&set, "acceptedAt", -1, baseline->acceptedAt);
   bson_append_document_end(&update, &set);
   return upsertOne(client, db, kBaselineCollection, selector.get(), &update, true);
 }

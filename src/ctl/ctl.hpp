@@ -3,20 +3,19 @@
 // where it happens and makes the run end with status 2 (see exitStatus()).
 #pragma once
 
+#include <mongoc/mongoc.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <mongoc/mongoc.h>
-
-#include <optional>
-
 #include "config/config.hpp"
 #include "ctl/baseline.hpp"
+#include "ctl/settings.hpp"
 #include "ctl/verdict.hpp"
 #include "store/query.hpp"
 #include "store/records.hpp"
-#include "ctl/settings.hpp"
 
 namespace integrity {
 
@@ -39,10 +38,10 @@ struct CtlOptions {
   std::int64_t keep = 0;     // prune
   bool dryRun = false;
   std::vector<std::string> alsoKeep;
-  std::string from;                // init: the stored report to start from
-  std::string acceptID;            // accept: the report, empty for the newest complete one
-  std::vector<std::string> paths;  // accept: only these paths (and what lies below them)
-  bool packaged = false;           // accept: only changes that installed packages record
+  std::string from;                       // init: the stored report to start from
+  std::string acceptID;                   // accept: the report, empty for the newest complete one
+  std::vector<std::string> paths;         // accept: only these paths (and what lies below them)
+  bool packaged = false;                  // accept: only changes that installed packages record
   std::string dpkgDir = "/var/lib/dpkg";  // where dpkg keeps what packages installed
 };
 

@@ -88,7 +88,8 @@ void compareTrees(FileDigests older, FileDigests newer, std::vector<Unreadable> 
   std::set<std::string_view> unknownPaths;
   for (const Unreadable& entry : unreadable) unknownPaths.insert(entry.path);
   const auto unknown = [&](const std::string& path) {
-    for (std::size_t end = path.find('/'); end != std::string::npos; end = path.find('/', end + 1)) {
+    for (std::size_t end = path.find('/'); end != std::string::npos;
+         end = path.find('/', end + 1)) {
       if (unknownPaths.count(std::string_view(path).substr(0, end)) > 0) return true;
     }
     return unknownPaths.count(path) > 0;

@@ -17,7 +17,6 @@
 namespace integrity {
 namespace {
 
-
 std::string fileHashCount(std::int64_t count) {
   return std::to_string(count) + (count == 1 ? " file hash" : " file hashes");
 }

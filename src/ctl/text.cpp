@@ -155,8 +155,9 @@ std::string verdictText(const Verdict& verdict) {
                     std::to_string(verdict.added.size()) + " new, " +
                     std::to_string(verdict.unreadable.size()) + " unreadable\n";
   if (verdict.otherGroup) {
-    out += "note\tthe two reports are of different trees or hosts; their paths are compared "
-           "below each report's root\n";
+    out +=
+        "note\tthe two reports are of different trees or hosts; their paths are compared "
+        "below each report's root\n";
   }
   const auto list = [&](const char* word, const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {

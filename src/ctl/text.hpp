@@ -48,11 +48,10 @@ struct ListedReport {
 // after them for a baseline's report.
 std::string reportLine(const ListedReport& listed);
 
-// The summary line (its report fields by quoteWord) and the lists, each path on a line of its own behind
-// "changed\t" (with "\tpackage NAME VERSION" when its package records the
-// new digest), "missing\t", "new\t" or "unreadable\t" (with "\tCAUSE"),
-// after a "note\t" line when the reports are of different groups; or the
-// one line saying that there was nothing to compare with.
+// The summary line (its report fields by quoteWord) and the lists, each path on a line of its own
+// behind "changed\t" (with "\tpackage NAME VERSION" when its package records the new digest),
+// "missing\t", "new\t" or "unreadable\t" (with "\tCAUSE"), after a "note\t" line when the reports
+// are of different groups; or the one line saying that there was nothing to compare with.
 std::string verdictText(const Verdict& verdict);
 
 }  // namespace integrity

@@ -28,10 +28,10 @@ struct Unreadable {
 struct Verdict {
   std::optional<Report> older;  // nothing: the newer report is the first of its group
   Report newer;
-  std::vector<std::string> changed;  // in both reports, with different digests
+  std::vector<std::string> changed;    // in both reports, with different digests
   std::vector<std::string> changedTo;  // the newer digest of each changed path, in its order
-  std::vector<std::string> missing;  // in the older report only
-  std::vector<std::string> added;    // in the newer report only
+  std::vector<std::string> missing;    // in the older report only
+  std::vector<std::string> added;      // in the newer report only
   std::vector<Unreadable> unreadable;
   // Changed paths whose new digest is the one their installed package
   // records: path -> "NAME VERSION".

@@ -43,8 +43,10 @@ TEST(VerdictJson, OneDocumentThatReadsBackToTheSameLists) {
   EXPECT_EQ(document["counts"],
             ordered_json({{"changed", 1}, {"missing", 1}, {"new", 2}, {"unreadable", 1}}));
   EXPECT_EQ(document["unreadable"],
-            ordered_json::parse(R"([{"path": {"base64": "L3Nydi/+"}, "cause": "list: permission denied"}])"));
-  EXPECT_EQ(document["packaged"], ordered_json::parse(R"([{"path": "/srv/a", "package": "foo 1.0"}])"));
+            ordered_json::parse(
+                R"([{"path": {"base64": "L3Nydi/+"}, "cause": "list: permission denied"}])"));
+  EXPECT_EQ(document["packaged"],
+            ordered_json::parse(R"([{"path": "/srv/a", "package": "foo 1.0"}])"));
   EXPECT_EQ(document["changed"], ordered_json({"/srv/a"}));
   EXPECT_EQ(document["missing"], ordered_json({"/srv/line\nbreak"}));
   EXPECT_EQ(document["new"], ordered_json({ordered_json("/srv/b"), {{"base64", "L3Nydi//"}}}));
@@ -85,9 +87,8 @@ TEST(VerdictNdjson, OneObjectPerFindingThenTheSummary) {
 }
 
 TEST(ReportsJson, AnArrayOfReports) {
-  const ordered_json list =
-      ordered_json::parse(reportsJson({{Report{std::string(12, '\xff'), "n", "h", "p\xfe", "d"},
-                                        ReportState::kTrouble, true}}));
+  const ordered_json list = ordered_json::parse(reportsJson(
+      {{Report{std::string(12, '\xff'), "n", "h", "p\xfe", "d"}, ReportState::kTrouble, true}}));
   EXPECT_EQ(list, ordered_json::parse(R"([{"id": "ffffffffffffffffffffffff", "date": "d",
       "reportName": "n", "host": "h", "path": {"base64": "cP4="}, "state": "trouble",
       "baseline": true}])"));
