@@ -4,6 +4,7 @@
 #include "console.hpp"
 #include "ctl/ctl.hpp"
 #include "ctl/text.hpp"
+#include "ctl/unreadable.hpp"
 #include "ctl/verdict.hpp"
 #include "scan/parallel.hpp"
 #include "store/handles.hpp"
@@ -59,7 +60,13 @@ int checkTree(const Settings& settings, const CtlOptions& options) {
   // comparison takes the new file hashes from the scan rather than reading
   // them back: only the baseline is read from the database.
   SafeFileMap fileMap;
-  parallelFileCheck(fileMap, settings.paraCount, settings.path, false);
+  // What the scan cannot read is logged here, in korvanectl's words and with
+  // its path, and left out of the report rather than stored with a digest
+  // that is not that of its content.
+  ScanTrouble trouble;
+  parallelFileCheck(fileMap, settings.paraCount, settings.path, false, &trouble);
+  logScanTrouble(trouble);
+  if (trouble.rootFailed()) return 2;  // nothing was scanned: nothing is stored
   const std::string id =
       saveScan(settings.reportName, settings.host, settings.path, fileMap, settings.db);
   if (exitStatus() != 0) {

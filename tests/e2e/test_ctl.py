@@ -13,7 +13,7 @@ import bson
 import pytest
 
 from dbservers import free_port
-from korvane_run import KORVANE, Result, Workdir, md5
+from korvane_run import AS_NOBODY, KORVANE, Result, Workdir, md5
 
 KORVANECTL = os.path.join(os.path.dirname(os.path.abspath(KORVANE)), "korvanectl")
 
@@ -44,9 +44,9 @@ def unjson(entry):
     return base64.b64decode(entry["base64"]) if isinstance(entry, dict) else entry.encode()
 
 
-def ctl(wd, *args, timeout=120):
-    p = subprocess.run([KORVANECTL, *args], cwd=wd.path, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=timeout)
+def ctl(wd, *args, timeout=120, as_nobody=False):
+    p = subprocess.run([*(AS_NOBODY if as_nobody else []), KORVANECTL, *args], cwd=wd.path,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     return Result(p.returncode, p.stdout, p.stderr)
 
 
@@ -55,12 +55,12 @@ def ctl(wd, *args, timeout=120):
 DAYS = itertools.count(1)
 
 
-def check(wd, server, db_name, *args):
+def check(wd, server, db_name, *args, as_nobody=False):
     """Runs korvanectl check; dates the report it stored a day after the others.
     Returns (result, the new report's id)."""
     reports = server.client[db_name]["report"]
     before = {d["_id"] for d in reports.find({}, {"_id": 1})}
-    r = ctl(wd, "check", *args)
+    r = ctl(wd, "check", *args, as_nobody=as_nobody)
     new = [d["_id"] for d in reports.find({}, {"_id": 1}) if d["_id"] not in before]
     for rid in new:
         day = datetime.date(2026, 1, 1) + datetime.timedelta(days=next(DAYS))
@@ -123,6 +123,35 @@ def test_check_prints_a_verdict_after_storing_the_report_as_scan_does(wd, server
     r, _ = check(wd, server, db_name, "--json")
     assert r.status == 0
     assert json.loads(r.out)["counts"] == {"changed": 0, "missing": 0, "new": 0}
+
+
+def test_check_logs_what_it_cannot_read_with_its_path_and_stores_none_of_it(wd, server, db_name):
+    base = wd.tree({"a/secret": b"s", "b/unsearchable/f": b"u", "c/closed/f": b"c", "d": b"d",
+                    "line\nforged": b"f"})
+    os.chmod(os.path.join(base, "a/secret"), 0)
+    os.chmod(os.path.join(base, "b/unsearchable"), 0o644)  # may be read, not searched
+    os.chmod(os.path.join(base, "c/closed"), 0o311)  # may be searched, not read
+    os.chmod(os.path.join(base, "line\nforged"), 0)
+    r, first = check(wd, server, db_name, as_nobody=True)  # root reads everything
+    # One line of korvanectl's own per entry, in path order, none of korvane's.
+    assert r.log == [
+        b"cannot read file tree/a/secret: permission denied",
+        b"cannot list directory tree/b/unsearchable: permission denied",
+        b"cannot list directory tree/c/closed: permission denied",
+        b"cannot read file $'tree/line\\nforged': permission denied",
+    ]
+    # No digest of empty content stands for a file that could not be read.
+    hashes = {(d["filePath"], d["hash"]) for d in server.client[db_name]["fileHash"].find({"reportID": first})}
+    assert hashes == {("tree/d", md5(b"d").decode())}
+
+
+def test_check_of_a_root_that_cannot_be_opened_stores_nothing(wd, server, db_name):
+    wd.tree({"file": b"x"})
+    for path, why in (("missing", b"no such file or directory"), ("tree/file", b"not a directory")):
+        wd.settings(path=path)
+        r, new = check(wd, server, db_name)
+        assert (r.status, r.out, r.log) == (2, b"", [b"cannot open the root " + path.encode() + b": " + why])
+        assert new is None
 
 
 def test_check_against_a_pinned_report(wd, server, db_name):
