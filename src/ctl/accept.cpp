@@ -189,6 +189,12 @@ int acceptReport(const Settings& settings, const CtlOptions& options) {
                  " to accept; name one: `korvanectl accept ID`");
       return 2;
     }
+    if (*newest == current->reportID && current->entries.empty() && !options.packaged &&
+        options.paths.empty()) {
+      printOut("the baseline " + idHex(current->id) + " already stands on report " +
+               idHex(*newest) + ", the newest complete one; nothing accepted\n");
+      return 0;
+    }
     idText = idHex(*newest);
   }
   std::vector<Unreadable> unreadable;

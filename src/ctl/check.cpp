@@ -6,6 +6,7 @@
 #include "ctl/ctl.hpp"
 #include "ctl/deliver.hpp"
 #include "ctl/text.hpp"
+#include "ctl/unreadable.hpp"
 #include "ctl/verdict.hpp"
 #include "scan/parallel.hpp"
 #include "store/handles.hpp"
@@ -17,9 +18,17 @@ namespace integrity {
 std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Settings& settings) {
   const Group group{settings.reportName, settings.host, groupPath(settings.path)};
   SafeFileMap fileMap;
-  parallelFileCheck(fileMap, settings.paraCount, settings.path, false);
+  // What the scan cannot read is logged here, in korvanectl's words and with
+  // its path, and left out of the report rather than stored with a digest
+  // that is not that of its content.
+  ScanTrouble trouble;
+  parallelFileCheck(fileMap, settings.paraCount, settings.path, false, &trouble);
+  logScanTrouble(trouble);
+  if (scanRootFailed(trouble)) return std::nullopt;  // nothing was scanned: nothing is stored
 
   CheckedScan scan;
+  scan.unreadable = unreadableEntries(trouble);
+  for (Unreadable& entry : scan.unreadable) entry.path = pathBelow(settings.path, entry.path);
   // The report's identifier is made first, so that its record, which says
   // that it is being stored, is there before any of its documents.
   bson_oid_t oid;

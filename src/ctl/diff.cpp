@@ -103,8 +103,11 @@ void compareTrees(FileDigests older, FileDigests newer, std::vector<Unreadable> 
     std::size_t kept = 0;
     for (std::size_t i = 0; i < verdict->changed.size(); ++i) {
       if (unknown(verdict->changed[i])) continue;
-      verdict->changed[kept] = std::move(verdict->changed[i]);
-      verdict->changedTo[kept++] = std::move(verdict->changedTo[i]);
+      if (kept != i) {
+        verdict->changed[kept] = std::move(verdict->changed[i]);
+        verdict->changedTo[kept] = std::move(verdict->changedTo[i]);
+      }
+      ++kept;
     }
     verdict->changed.resize(kept);
     verdict->changedTo.resize(kept);

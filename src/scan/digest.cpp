@@ -16,6 +16,7 @@
 #include "console.hpp"
 #include "scan/diskio.hpp"
 #include "scan/md5lanes.hpp"
+#include "scan/trouble.hpp"
 #include "unique_fd.hpp"
 
 namespace integrity {
@@ -58,12 +59,30 @@ DigestState& digestState() {
 // How an open for digesting ended.
 enum class Opened {
   kFile,      // open, and a regular file
-  kFailed,    // logged; the file gets the digest of empty content
+  kFailed,    // logged or recorded; the file gets the digest of empty content, or none
   kShortage,  // too many descriptors open; nothing logged, errno tells which
 };
 
-// failsRun: the run ends with status 1 for it.
-void logOpenFailure(const std::string& file, int err, bool failsRun) {
+// A file that cannot be read: recorded in trouble when there is one, else
+// logged with korvane's line.
+void logReadFailure(const std::string& file, int err, ScanTrouble* trouble) {
+  if (trouble != nullptr) {
+    addScanProblem(*trouble, ScanTroubleKind::kFile, file, "read", err);
+  } else if (err == 0) {
+    logLine("read " + file + ": not a regular file");
+  } else {
+    logLine(stepError("read", file, err));
+  }
+}
+
+// failsRun: the run ends with status 1 for it. With trouble, the failure is
+// recorded there instead, and the run does not fail for it: the collector's
+// owner reports it.
+void logOpenFailure(const std::string& file, int err, bool failsRun, ScanTrouble* trouble) {
+  if (trouble != nullptr) {
+    addScanProblem(*trouble, ScanTroubleKind::kFile, file, "open", err);
+    return;
+  }
   const std::string line = stepError("open", file, err);
   if (failsRun) {
     logFailure(line);
@@ -76,22 +95,23 @@ void logOpenFailure(const std::string& file, int err, bool failsRun) {
 
 // Opens file and checks that it is a regular file; on kFile, *fd holds it and
 // *size is the size seen at open. Other failures log what the digest of that
-// file logs.
+// file logs, or are recorded in trouble.
 Opened openRegular(const std::string& file, const ScanRoot& root, ParentDir* parent, UniqueFd* fd,
-                   off_t* size) {
+                   off_t* size, ScanTrouble* trouble) {
   *fd = openForDigest(file, root, parent);
   if (!*fd) {
-    if (isDescriptorShortage(errno)) return Opened::kShortage;
-    logOpenFailure(file, errno, false);
+    const int err = errno;
+    if (isDescriptorShortage(err)) return Opened::kShortage;
+    logOpenFailure(file, err, false, trouble);
     return Opened::kFailed;
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) {
-    logLine(stepError("read", file, errno));
+    logReadFailure(file, errno, trouble);
   } else if (S_ISDIR(st.st_mode)) {
-    logLine(stepError("read", file, EISDIR));
+    logReadFailure(file, EISDIR, trouble);
   } else if (!S_ISREG(st.st_mode)) {
-    logLine("read " + file + ": not a regular file");
+    logReadFailure(file, 0, trouble);
   } else {
     *size = st.st_size;
     return Opened::kFile;
@@ -107,24 +127,24 @@ Opened openRegular(const std::string& file, const ScanRoot& root, ParentDir* par
 // the run fails: the file's digest would not be that of its content.
 Opened openHoldingNone(const std::string& file, ParentDir& parent, DiskIo& io, UniqueFd* fd,
                        off_t* size) {
-  Opened how = openRegular(file, io.root, &parent, fd, size);
+  Opened how = openRegular(file, io.root, &parent, fd, size, io.trouble);
   if (how != Opened::kShortage) return how;
   parent.fd.reset();
   DescriptorRetry retry;
   int err = 0;
-  while ((how = openRegular(file, io.root, nullptr, fd, size)) == Opened::kShortage) {
+  while ((how = openRegular(file, io.root, nullptr, fd, size, io.trouble)) == Opened::kShortage) {
     err = errno;
     if (!awaitDescriptor(io, retry)) break;
   }
   endDescriptorWait(io, retry, how == Opened::kFile);
   if (how != Opened::kShortage) return how;
-  logOpenFailure(file, err, true);
+  logOpenFailure(file, err, true, io.trouble);
   return Opened::kFailed;
 }
 
 // Reads the next piece of fd into buffer. Returns the bytes read, 0 at the
-// end, or -1 after logging a failed read. *total counts the bytes so far;
-// *atEnd is set when this piece is known to be the last.
+// end, or -1 after logging (or recording in io.trouble) a failed read. *total counts the bytes so
+// far; *atEnd is set when this piece is known to be the last.
 //
 // A file that one read takes whole is first read without waiting for the
 // disk: if that would wait, io learns that the page cache is cold (and the
@@ -152,7 +172,7 @@ ssize_t readPiece(int fd, const std::string& file, unsigned char* buffer, std::s
     } while (n < 0 && errno == EINTR);
   }
   if (n < 0) {
-    logLine(stepError("read", file, errno));
+    logReadFailure(file, errno, io.trouble);
     return -1;
   }
   *total += n;
@@ -180,19 +200,24 @@ std::string sumFile(const std::string& file, DiskIo& io) {
   EVP_DigestInit_ex2(state.ctx.get(), md5(), nullptr);
   UniqueFd fd;
   off_t size = 0;
-  if (openHoldingNone(file, state.parent, io, &fd, &size) == Opened::kFile) {
+  bool failed = openHoldingNone(file, state.parent, io, &fd, &size) != Opened::kFile;
+  if (!failed) {
     off_t total = 0;
     bool atEnd = false;
     while (!atEnd) {
       ssize_t n = readPiece(fd.get(), file, state.buffer.data(), state.buffer.size(), size, &total,
                             &atEnd, io);
-      if (n < 0) break;
+      if (n < 0) {
+        failed = true;
+        break;
+      }
       EVP_DigestUpdate(state.ctx.get(), state.buffer.data(), static_cast<std::size_t>(n));
     }
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(state.ctx.get(), md, &len);
+  if (failed && io.trouble != nullptr) return std::string();
   return hexDigest(md);
 }
 
@@ -227,6 +252,7 @@ struct LaneFile {
   off_t size = 0;
   off_t total = 0;
   bool atEnd = false;
+  bool failed = false;  // a read failed: the digest covers only part of the file
 };
 
 }  // namespace
@@ -248,7 +274,8 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
 
   // Gives lane the next file that opens as a regular file; false when the
   // list is used up, or while the lanes' own files must close first. Files
-  // that fail to open are done at once.
+  // that fail to open are done at once, with the digest of empty content or,
+  // with io.trouble, with no digest (an empty text).
   auto claim = [&](std::size_t lane) {
     for (;;) {
       if (descriptorsShort && openLanes > 0) return false;
@@ -260,7 +287,7 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
       }
       UniqueFd fd;
       off_t size = 0;
-      Opened how = openLanes > 0 ? openRegular(files[*i], io.root, &parent, &fd, &size)
+      Opened how = openLanes > 0 ? openRegular(files[*i], io.root, &parent, &fd, &size, io.trouble)
                                  : openHoldingNone(files[*i], parent, io, &fd, &size);
       if (how == Opened::kShortage) {
         waiting = i;
@@ -268,10 +295,10 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
         return false;
       }
       if (how == Opened::kFailed) {
-        done(*i, emptyDigest());
+        done(*i, io.trouble != nullptr ? std::string() : emptyDigest());
         continue;
       }
-      slot[lane] = LaneFile{*i, std::move(fd), size, 0, false};
+      slot[lane] = LaneFile{*i, std::move(fd), size, 0, false, false};
       ++openLanes;
       startMd5Lane(lanes, lane);
       return true;
@@ -283,7 +310,11 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
     slot[lane].fd.reset();
     --openLanes;
     descriptorsShort = false;
-    done(slot[lane].index, hexDigest(md));
+    if (slot[lane].failed && io.trouble != nullptr) {
+      done(slot[lane].index, std::string());
+    } else {
+      done(slot[lane].index, hexDigest(md));
+    }
   };
 
   for (;;) {
@@ -305,6 +336,7 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
                               &f.atEnd, io);
         if (n < 0) {
           f.atEnd = true;  // the digest covers what was read before the failure
+          f.failed = true;
         } else if (n > 0) {
           feedMd5Lane(lanes, lane, buffer, static_cast<std::size_t>(n));
         }

@@ -25,6 +25,11 @@ std::string hexDigest(const unsigned char* md);
 // descriptors open waits for one (see awaitDescriptor); if none comes, the
 // open failure is logged as above and the run fails. A small file whose read
 // has to wait for the disk tells io, which starts reading ahead.
+//
+// With io.trouble, nothing of that is logged: a file that cannot be opened
+// (the shortage that does not end included, which then does not fail the
+// run), is no longer a regular file or whose read fails is recorded there
+// (kFile, step "open" or "read"), and gets an empty text instead of a digest.
 std::string sumFile(const std::string& file, DiskIo& io);
 
 // sumFile as a scan of this one file, whose directory is the root. Keeps
@@ -38,7 +43,8 @@ void endDigests();
 // Digests files[i] for each i that claimFile gives, until it gives nothing,
 // several files at once in the lanes of engine (one open file per lane, at
 // most io.lanes), and calls done(i, digest text) as each file ends. Logs
-// exactly what sumFile logs for each file, and gives the same digest text.
+// exactly what sumFile logs (or records in io.trouble) for each file, and
+// gives the same digest text (an empty one for a file recorded there).
 // When descriptors run short while some lanes hold files, the file waits
 // until one of them is done, and is not logged.
 void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files,

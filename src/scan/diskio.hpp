@@ -13,6 +13,7 @@
 #include <string>
 
 #include "scan/md5lanes.hpp"
+#include "scan/trouble.hpp"
 #include "unique_fd.hpp"
 
 namespace integrity {
@@ -61,6 +62,9 @@ struct DiskIo {
   ScanRoot root;                       // every file is opened below it
   std::span<const std::string> files;  // the file list of the scan
   std::size_t lanes = kMd5MaxLanes;    // files one worker may hold open at once
+  // Where the workers record the files they cannot read, instead of logging
+  // them; none for korvane's log lines. The read-ahead threads never use it.
+  ScanTrouble* trouble = nullptr;
 
   std::atomic<std::size_t> claimed{0};  // the next index of files a worker claims
   // Moves on every 64 claims, and at the stop; read-ahead threads that are

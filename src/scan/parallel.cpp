@@ -100,12 +100,12 @@ void checkFiles(std::vector<std::string>& digests, DiskIo& io) {
 }  // namespace
 
 void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::string& path,
-                       bool print) {
+                       bool print, ScanTrouble* trouble) {
   raiseDescriptorLimit();
   std::vector<std::string> allFilesList;
   allFilesList.reserve(10);
   DiskIo io;
-  walkFiles(path, allFilesList, io.root);
+  walkFiles(path, allFilesList, io.root, trouble);
   const std::size_t n = allFilesList.size();
 
   const DigestPlan plan = planDigest(paraCount, n, descriptorsFree());
@@ -113,6 +113,7 @@ void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::
   progressDigestStart();
   io.files = allFilesList;
   io.lanes = plan.lanes;
+  io.trouble = trouble;
   std::vector<std::jthread> workers;
   workers.reserve(plan.workers);
   for (std::size_t i = 0; i < plan.workers; ++i) {
@@ -136,17 +137,20 @@ void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::
   readers.clear();
 
   // Printed in walk order, whatever order the workers finished in. The
-  // paths move into the map: the list ends here.
+  // paths move into the map: the list ends here. A file without a digest
+  // text was recorded in trouble, and is left out.
   std::string out;
   std::lock_guard lock(fileMap.mux);
   fileMap.v.reserve(fileMap.v.size() + n);
   if (!print) {
     for (std::size_t i = 0; i < n; ++i) {
+      if (trouble != nullptr && digests[i].empty()) continue;
       fileMap.v.emplace_back(std::move(allFilesList[i]), std::move(digests[i]));
     }
     return;
   }
   for (std::size_t i = 0; i < n; ++i) {
+    if (trouble != nullptr && digests[i].empty()) continue;
     out.append(digests[i]);
     out.push_back(' ');
     out.append(allFilesList[i]);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "scan/trouble.hpp"
+
 namespace integrity {
 
 // File path -> digest text, one entry per file digested, in walk order.
@@ -21,7 +23,15 @@ struct SafeFileMap {
 // Walks path, digests every file found in up to paraCount workers (at least
 // 1), stores each digest in fileMap and prints "digest path" lines in walk
 // order followed by the two counts; with print false it prints nothing.
+//
+// With trouble, what cannot be read is recorded there instead of logged with
+// korvane's lines: the root, the directories below it that cannot be listed
+// and the files that cannot be opened or read in full. Such a file is left
+// out of fileMap (and of the printed lines), since no digest of it would be
+// that of its content. Once this returns, scanProblems(*trouble) is the same
+// whatever the number and timing of the workers. Without it, every such
+// trouble is logged and the file gets a digest, exactly as korvane has it.
 void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::string& path,
-                       bool print = true);
+                       bool print = true, ScanTrouble* trouble = nullptr);
 
 }  // namespace integrity

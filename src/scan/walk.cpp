@@ -19,6 +19,7 @@
 #include "console.hpp"
 #include "scan/diskio.hpp"
 #include "scan/longpath.hpp"
+#include "scan/trouble.hpp"
 #include "unique_fd.hpp"
 
 namespace integrity {
@@ -156,10 +157,27 @@ using DirPtr = std::unique_ptr<DIR, int (*)(DIR*)>;
 // O_NONBLOCK: a root that names a FIFO must not hang the walk.
 constexpr int kDirectoryFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
+// Where the walk's trouble goes: korvane's log lines, or with a collector
+// into it, as a problem of the given kind (the root or a directory below it).
+struct TroubleSink {
+  ScanTrouble* trouble = nullptr;
+  ScanTroubleKind kind = ScanTroubleKind::kDirectory;
+
+  // Records the problem and returns true, or returns false when korvane's
+  // line is to be logged instead.
+  bool record(const std::string& dir, std::string_view step, int err) const {
+    if (trouble == nullptr) return false;
+    addScanProblem(*trouble, kind, dir, step, err);
+    return true;
+  }
+};
+
 // Logs a directory that cannot be opened. The walk holds no descriptor it
 // could give up for this one: a subtree left out for want of descriptors
-// fails the run.
-void logOpenFailure(const std::string& dir, int err) {
+// fails the run. With a collector, that is recorded instead, and the run
+// does not fail for it: the collector's owner reports it.
+void logOpenFailure(const std::string& dir, int err, const TroubleSink& sink) {
+  if (sink.record(dir, "open", err)) return;
   if (isDescriptorShortage(err)) {
     logFailure(stepError("open", dir, err));
   } else {
@@ -168,7 +186,8 @@ void logOpenFailure(const std::string& dir, int err) {
 }
 
 // Lists the directory fd, named dir, into entries, sorted by name in byte
-// order. On failure logs one line, leaves entries empty and returns false.
+// order. On failure logs one line (or records the directory in sink), leaves
+// entries empty and returns false.
 // The directory is closed before this returns, so the walk holds one
 // directory open at a time besides the root.
 //
@@ -176,11 +195,13 @@ void logOpenFailure(const std::string& dir, int err) {
 // lstat per entry. One entry is still looked up with fstatat, so that a
 // directory that may be read but not searched fails as a whole, exactly as if
 // every entry had been looked up.
-bool listDirectory(UniqueFd fd, const std::string& dir, std::vector<Entry>& entries) {
+bool listDirectory(UniqueFd fd, const std::string& dir, std::vector<Entry>& entries,
+                   const TroubleSink& sink) {
   entries.clear();
   DirPtr handle(::fdopendir(fd.get()), ::closedir);
   if (!handle) {
-    logLine(stepError("open", dir, errno));
+    const int err = errno;
+    if (!sink.record(dir, "open", err)) logLine(stepError("open", dir, err));
     return false;
   }
   fd.release();  // the directory stream closes it now
@@ -189,8 +210,8 @@ bool listDirectory(UniqueFd fd, const std::string& dir, std::vector<Entry>& entr
     errno = 0;
     dirent* d = ::readdir(handle.get());
     if (d == nullptr) {
-      if (errno != 0) {
-        logLine("readdirent: " + errnoText(errno));
+      if (const int err = errno; err != 0) {
+        if (!sink.record(dir, "readdir", err)) logLine("readdirent: " + errnoText(err));
         entries.clear();
         return false;
       }
@@ -202,8 +223,12 @@ bool listDirectory(UniqueFd fd, const std::string& dir, std::vector<Entry>& entr
     if (!kind || !searchable) {
       struct stat entry {};
       if (::fstatat(::dirfd(handle.get()), d->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // vanished while listing
-        logLine(stepError("lstat", dir + "/" + std::string(name), errno));
+        const int err = errno;
+        if (err == ENOENT) continue;  // vanished while listing
+        // The directory is what cannot be listed: it is what gets recorded.
+        if (!sink.record(dir, "lstat", err)) {
+          logLine(stepError("lstat", dir + "/" + std::string(name), err));
+        }
         entries.clear();
         return false;
       }
@@ -233,17 +258,19 @@ struct Frame {
 
 // Opens and lists the directory child.dir below root, whose parent lies on
 // device parentDevice. Leaves out, with one log line, a directory that
-// cannot be listed and the mount of a kernel file system.
-bool listBelow(const ScanRoot& root, dev_t parentDevice, Frame& child) {
+// cannot be listed (recorded in trouble when there is one) and the mount of
+// a kernel file system (always logged).
+bool listBelow(const ScanRoot& root, dev_t parentDevice, Frame& child, ScanTrouble* trouble) {
+  const TroubleSink sink{trouble, ScanTroubleKind::kDirectory};
   UniqueFd fd =
       openBeneath(root.fd.get(), std::string_view(child.dir).substr(root.prefix), kDirectoryFlags);
   if (!fd) {
-    logOpenFailure(child.dir, errno);
+    logOpenFailure(child.dir, errno, sink);
     return false;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    logLine("readdirent: not a directory");
+    if (!sink.record(child.dir, "open", ENOTDIR)) logLine("readdirent: not a directory");
     return false;
   }
   child.device = st.st_dev;
@@ -253,24 +280,26 @@ bool listBelow(const ScanRoot& root, dev_t parentDevice, Frame& child) {
       return false;
     }
   }
-  return listDirectory(std::move(fd), child.dir, child.entries);
+  return listDirectory(std::move(fd), child.dir, child.entries, sink);
 }
 
 }  // namespace
 
-void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, ScanRoot& root) {
+void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, ScanRoot& root,
+               ScanTrouble* trouble) {
   root = ScanRoot{};
   root.prefix = dir.size() + 1;
+  const TroubleSink rootSink{trouble, ScanTroubleKind::kRoot};
   UniqueFd fd = openLongPath(dir, kDirectoryFlags);
   if (!fd) {
     root.error = errno;
-    logOpenFailure(dir, root.error);
+    logOpenFailure(dir, root.error, rootSink);
     return;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     root.error = ENOTDIR;
-    logLine("readdirent: not a directory");
+    if (!rootSink.record(dir, "open", ENOTDIR)) logLine("readdirent: not a directory");
     return;
   }
   // The root's own descriptor, for what lies below it: the one that is
@@ -278,7 +307,7 @@ void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, S
   root.fd.reset(::openat(fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.fd) {
     root.error = errno;
-    logOpenFailure(dir, root.error);
+    logOpenFailure(dir, root.error, rootSink);
     return;
   }
   // An explicit stack instead of recursion: the depth of a tree is bounded by
@@ -286,7 +315,7 @@ void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, S
   std::vector<Frame> stack;
   const std::unordered_set<std::string> mountPoints = mountPointsBelow(root.fd.get(), dir);
   Frame top{dir, st.st_dev, {}, 0};
-  if (!listDirectory(std::move(fd), dir, top.entries)) return;
+  if (!listDirectory(std::move(fd), dir, top.entries, rootSink)) return;
   stack.push_back(std::move(top));
   while (!stack.empty()) {
     Frame& parent = stack.back();
@@ -304,7 +333,7 @@ void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, S
       allFilesList.push_back(std::move(path));
     } else if (entry.kind == Kind::kDirectory) {
       Frame child{std::move(path), 0, {}, 0};
-      if (listBelow(root, parent.device, child)) stack.push_back(std::move(child));
+      if (listBelow(root, parent.device, child, trouble)) stack.push_back(std::move(child));
     }
   }
 }

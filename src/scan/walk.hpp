@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "scan/diskio.hpp"
+#include "scan/trouble.hpp"
 
 namespace integrity {
 
@@ -19,7 +20,11 @@ namespace integrity {
 void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList);
 
 // walkFiles that also leaves the root open in *root, for the digests of the
-// files found, which are then opened below the same directory.
-void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, ScanRoot& root);
+// files found, which are then opened below the same directory. With trouble,
+// a root or directory that cannot be listed is recorded there (kRoot or
+// kDirectory, with the directory's path) instead of logged; the skipped
+// mounts of kernel file systems are still logged, and are no trouble.
+void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, ScanRoot& root,
+               ScanTrouble* trouble = nullptr);
 
 }  // namespace integrity

@@ -13,7 +13,7 @@ import bson
 import pytest
 
 from dbservers import free_port, running_server
-from korvane_run import KORVANE, LOG_LINE, Result, Workdir, md5
+from korvane_run import AS_NOBODY, KORVANE, LOG_LINE, Result, Workdir, md5
 
 KORVANECTL = os.path.join(os.path.dirname(os.path.abspath(KORVANE)), "korvanectl")
 
@@ -44,18 +44,18 @@ def unjson(entry):
     return base64.b64decode(entry["base64"]) if isinstance(entry, dict) else entry.encode()
 
 
-def ctl(wd, *args, timeout=120):
-    p = subprocess.run([KORVANECTL, *args], cwd=wd.path, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=timeout)
+def ctl(wd, *args, timeout=120, as_nobody=False):
+    p = subprocess.run([*(AS_NOBODY if as_nobody else []), KORVANECTL, *args], cwd=wd.path,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     return Result(p.returncode, p.stdout, p.stderr)
 
 
-def check(wd, server, db_name, *args, command="check"):
+def check(wd, server, db_name, *args, command="check", as_nobody=False):
     """Runs korvanectl check (or another command that stores a report).
     Returns (result, the new report's id)."""
     reports = server.client[db_name]["report"]
     before = {d["_id"] for d in reports.find({}, {"_id": 1})}
-    r = ctl(wd, command, *args)
+    r = ctl(wd, command, *args, as_nobody=as_nobody)
     new = [d["_id"] for d in reports.find({}, {"_id": 1}) if d["_id"] not in before]
     return r, (new[0] if new else None)
 
@@ -137,6 +137,72 @@ def test_check_prints_a_verdict_after_storing_the_report_as_scan_does(wd, server
     r, _ = check(wd, server, db_name, "--json")
     assert r.status == 0
     assert json.loads(r.out)["counts"] == {"changed": 0, "missing": 0, "new": 0, "unreadable": 0}
+
+
+# What the check cannot read is trouble of its own: logged in korvanectl's
+# words with its path, listed as unreadable (neither changed nor missing),
+# status 2, reported on every run until it can be read, and then compared.
+def test_what_check_cannot_read_is_unreadable_never_changed_or_missing(wd, server, db_name):
+    base = wd.tree({"a/secret": b"s", "b/unsearchable/f": b"u", "c/closed/f": b"c", "d": b"d",
+                    "line\nforged": b"f"})
+    init(wd, server, db_name)  # as root, which reads everything
+    os.chmod(os.path.join(base, "a/secret"), 0)
+    os.chmod(os.path.join(base, "b/unsearchable"), 0o644)  # may be read, not searched
+    os.chmod(os.path.join(base, "c/closed"), 0o311)  # may be searched, not read
+    os.chmod(os.path.join(base, "line\nforged"), 0)
+    for _ in range(2):
+        r, stored = check(wd, server, db_name, as_nobody=True)
+        # One line of korvanectl's own per entry, in path order, none of korvane's.
+        assert r.log == [
+            b"cannot read file tree/a/secret: permission denied",
+            b"cannot list directory tree/b/unsearchable: permission denied",
+            b"cannot list directory tree/c/closed: permission denied",
+            b"cannot read file $'tree/line\\nforged': permission denied",
+        ]
+        assert r.status == 2
+        summary, lists = verdict_lists(r.out)
+        assert summary.endswith(b": 0 changed, 0 missing, 0 new, 4 unreadable")
+        assert lists[b"unreadable"] == [b"tree/a/secret", b"tree/b/unsearchable", b"tree/c/closed",
+                                        b"tree/line\nforged"]
+        assert b"unreadable\ttree/a/secret\topen: permission denied" in r.out.splitlines()
+        # No digest of empty content stands for a file that could not be read.
+        hashes = {(d["filePath"], d["hash"])
+                  for d in server.client[db_name]["fileHash"].find({"reportID": stored})}
+        assert hashes == {("tree/d", md5(b"d").decode())}
+        record = server.client[db_name]["checkRecord"].find_one({"_id": stored})
+        assert (record["state"], len(record["unreadable"])) == ("trouble", 4)
+    # Such a report is no complete one: accept takes none by default.
+    r = ctl(wd, "accept")
+    assert (r.status, r.err) == (0, b"")
+    assert r.out.endswith(b", the newest complete one; nothing accepted\n")
+    assert server.client[db_name]["baseline"].count_documents({}) == 1
+    # Edited while it could not be read, and found once it can.
+    os.chmod(os.path.join(base, "a/secret"), 0o644)
+    with open(os.path.join(base, "a/secret"), "wb") as f:
+        f.write(b"edited")
+    r, _ = check(wd, server, db_name, as_nobody=True)
+    assert r.status == 2
+    assert verdict_lists(r.out)[1][b"changed"] == [b"tree/a/secret"]
+
+
+def test_a_root_that_cannot_be_opened_stores_nothing_and_is_no_verdict(wd, server, db_name):
+    base = wd.tree({"a": b"1", "b": b"2", "c": b"3"})
+    init(wd, server, db_name)
+    os.rename(base, base + ".moved")
+    r, new = check(wd, server, db_name)
+    assert (r.status, r.out, r.log, new) == (2, b"", [b"cannot open the root tree: no such file or directory"], None)
+    os.rename(base + ".moved", base)
+    with open(os.path.join(base, "b"), "wb") as f:
+        f.write(b"edited")
+    r, _ = check(wd, server, db_name)
+    assert r.status == 1
+    assert verdict_lists(r.out)[1] == {b"changed": [b"tree/b"], b"missing": [], b"new": [], b"unreadable": []}
+
+    # A path that does not exist, or names a file, makes no baseline and stores nothing.
+    for path, why in (("missing", b"no such file or directory"), ("tree/a", b"not a directory")):
+        wd.settings(path=path)
+        r, new = check(wd, server, db_name, command="init")
+        assert (r.status, r.out, r.log, new) == (2, b"", [b"cannot open the root " + path.encode() + b": " + why], None)
 
 
 def test_check_against_a_pinned_report(wd, server, db_name):

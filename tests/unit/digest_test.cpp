@@ -453,3 +453,179 @@ TEST(SumFile, KeepsNothingOpenAfterwards) {
 
 }  // namespace
 }  // namespace integrity
+
+namespace integrity {
+namespace {
+
+// "STEP ERROR PATH" for each problem of trouble (all of them files).
+std::vector<std::string> fileProblems(const ScanTrouble& trouble) {
+  std::vector<std::string> lines;
+  for (const ScanProblem& p : scanProblems(trouble)) {
+    EXPECT_EQ(p.kind, ScanTroubleKind::kFile) << p.path;
+    lines.push_back(p.step + " " + (p.err == 0 ? std::string("-") : errnoText(p.err)) + " " +
+                    p.path);
+  }
+  return lines;
+}
+
+// Files that even root cannot read: gone, a link, a directory or a FIFO
+// where the walk saw a file, and /proc/self/mem, whose read fails.
+struct OddFiles {
+  ScopedTempDir t;
+  std::vector<std::string> files;
+  std::vector<std::string> want;  // the digest text of each, empty for the odd ones
+  std::vector<std::string> problems;
+
+  OddFiles() {
+    t.write("target", "t");
+    std::filesystem::create_symlink(t / "target", t / "link");
+    std::filesystem::create_directory(t / "dir");
+    EXPECT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+    const char* odds[] = {"missing", "link", "dir", "fifo"};
+    for (int i = 0; i < 30; ++i) {
+      const std::string content(static_cast<std::size_t>(i) * 7000, static_cast<char>('a' + i));
+      files.push_back(t.write("f" + std::to_string(i), content));
+      want.push_back(opensslMd5(content));
+      if (i % 7 == 3 && i / 7 < 4) {
+        files.push_back(t / odds[i / 7]);
+        want.push_back("");
+      }
+    }
+    // In path order.
+    problems = {"read is a directory " + (t / "dir"), "read - " + (t / "fifo"),
+                "open too many levels of symbolic links " + (t / "link"),
+                "open no such file or directory " + (t / "missing")};
+  }
+};
+
+TEST(SumFile, RecordsWhatCannotBeReadAndGivesNoDigest) {
+  OddFiles odd;
+  CapturedFd err(2);
+  ScanTrouble trouble;
+  DiskIo io;
+  io.root = openScanRoot(odd.t.path, odd.t.path.size() + 1);
+  io.trouble = &trouble;
+  std::vector<std::string> got;
+  for (const std::string& f : odd.files) got.push_back(sumFile(f, io));
+  endDigests();
+  EXPECT_EQ(got, odd.want);
+  EXPECT_EQ(fileProblems(trouble), odd.problems);
+  EXPECT_EQ(err.logMessages(), std::vector<std::string>{});
+}
+
+// A read that fails after the open: /proc/self/mem at address 0.
+TEST(SumFile, RecordsAFailedRead) {
+  CapturedFd err(2);
+  ScanTrouble trouble;
+  DiskIo io;
+  io.root = openScanRoot("/proc/self", std::string("/proc/self/").size());
+  io.trouble = &trouble;
+  EXPECT_EQ(sumFile("/proc/self/mem", io), "");
+  endDigests();
+  EXPECT_EQ(fileProblems(trouble),
+            std::vector<std::string>{"read input/output error /proc/self/mem"});
+  EXPECT_EQ(err.logMessages(), std::vector<std::string>{});
+  // Without a collector: korvane's line, and the digest of what was read.
+  CapturedFd err2(2);
+  io.trouble = nullptr;
+  EXPECT_EQ(sumFile("/proc/self/mem", io), kEmpty);
+  endDigests();
+  EXPECT_EQ(err2.logMessages(),
+            std::vector<std::string>{"read /proc/self/mem: input/output error"});
+}
+
+// With a collector, an open that finds no descriptor and waits in vain is
+// recorded, not logged; the run does not fail for it.
+TEST(SumFile, RecordsAnOpenThatFindsNoDescriptor) {
+  ScopedTempDir t;
+  const std::string file = t.write("d/f", "abc");
+  CapturedFd err(2);
+  ScanTrouble trouble;
+  std::string got = "unset";
+  std::thread([&] {
+    DiskIo io;
+    io.root = openScanRoot(t.path, t.path.size() + 1);
+    io.trouble = &trouble;
+    DescriptorRoom lowered(0);
+    got = sumFile(file, io);
+    endDigests();
+  }).join();
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(fileProblems(trouble), std::vector<std::string>{"open too many open files " + file});
+  EXPECT_EQ(err.logMessages(), std::vector<std::string>{});
+}
+
+class SumFilesInLanesRecording : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SumFilesInLanesRecording, RecordsWhatSumFileRecords) {
+  const Md5Engine* engine = findMd5Engine(GetParam());
+  if (engine == nullptr) GTEST_SKIP() << "this processor lacks the " << GetParam() << " engine";
+  OddFiles odd;
+  CapturedFd err(2);
+  ScanTrouble trouble;
+  DiskIo io;
+  io.root = openScanRoot(odd.t.path, odd.t.path.size() + 1);
+  io.trouble = &trouble;
+  std::vector<std::string> got(odd.files.size(), "unset");
+  std::vector<int> calls(odd.files.size());
+  sumFilesInLanes(
+      *engine, odd.files, claimInOrder(odd.files.size()),
+      [&](std::size_t i, std::string&& digest) {
+        got[i] = std::move(digest);
+        ++calls[i];
+      },
+      io);
+  EXPECT_EQ(got, odd.want);
+  EXPECT_EQ(calls, std::vector<int>(odd.files.size(), 1));
+  EXPECT_EQ(fileProblems(trouble), odd.problems);
+  EXPECT_EQ(err.logMessages(), std::vector<std::string>{});
+
+  // A read that fails in a lane, beside files that are read in full.
+  ScanTrouble procTrouble;
+  DiskIo procIo;
+  procIo.root = openScanRoot("/proc/self", std::string("/proc/self/").size());
+  procIo.trouble = &procTrouble;
+  const std::vector<std::string> procFiles{"/proc/self/mem", "/proc/self/comm"};
+  std::vector<std::string> procGot(2, "unset");
+  CapturedFd procErr(2);
+  sumFilesInLanes(
+      *engine, procFiles, claimInOrder(2),
+      [&](std::size_t i, std::string&& digest) { procGot[i] = std::move(digest); }, procIo);
+  EXPECT_EQ(procGot[0], "");
+  EXPECT_EQ(procGot[1].size(), 32u);
+  EXPECT_EQ(fileProblems(procTrouble),
+            std::vector<std::string>{"read input/output error /proc/self/mem"});
+  EXPECT_EQ(procErr.logMessages(), std::vector<std::string>{});
+}
+
+// A lone lane worker whose open finds no descriptor and no one to free one.
+TEST_P(SumFilesInLanesRecording, RecordsAnOpenThatFindsNoDescriptor) {
+  const Md5Engine* engine = findMd5Engine(GetParam());
+  if (engine == nullptr) GTEST_SKIP() << "this processor lacks the " << GetParam() << " engine";
+  ScopedTempDir t;
+  const std::string file = t.write("d/f", "abc");
+  CapturedFd err(2);
+  ScanTrouble trouble;
+  std::string got = "unset";
+  std::thread([&] {
+    DiskIo io;
+    io.root = openScanRoot(t.path, t.path.size() + 1);
+    io.trouble = &trouble;
+    io.workers = 1;
+    const std::vector<std::string> files{file};
+    DescriptorRoom lowered(0);
+    sumFilesInLanes(
+        *engine, files, claimInOrder(1),
+        [&](std::size_t, std::string&& digest) { got = std::move(digest); }, io);
+  }).join();
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(fileProblems(trouble), std::vector<std::string>{"open too many open files " + file});
+  EXPECT_EQ(err.logMessages(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SumFilesInLanesRecording,
+                         ::testing::Values("avx512", "avx2", "scalar"),
+                         [](const auto& engine) { return std::string(engine.param); });
+
+}  // namespace
+}  // namespace integrity

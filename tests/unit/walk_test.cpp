@@ -14,6 +14,7 @@
 
 #include "capture.hpp"
 #include "temp_dir.hpp"
+#include "unprivileged.hpp"
 
 namespace integrity {
 namespace {
@@ -190,6 +191,114 @@ TEST(WalkFiles, LeavesOutTheMountOfAKernelFileSystem) {
   for (const std::string& file : walk("/dev", &log)) EXPECT_FALSE(file.starts_with("/dev/pts/"));
   EXPECT_EQ(std::count(log.begin(), log.end(), "skip /dev/pts: kernel file system devpts"), 1)
       << ::testing::PrintToString(log);
+}
+
+}  // namespace
+}  // namespace integrity
+
+namespace integrity {
+namespace {
+
+using testing::runUnprivileged;
+
+// "KIND STEP ERROR PATH" for each problem, in the collector's order.
+std::vector<std::string> problemLines(const ScanTrouble& trouble) {
+  std::vector<std::string> lines;
+  for (const ScanProblem& p : scanProblems(trouble)) {
+    const char* kind = p.kind == ScanTroubleKind::kRoot        ? "root"
+                       : p.kind == ScanTroubleKind::kDirectory ? "directory"
+                                                               : "file";
+    lines.push_back(std::string(kind) + " " + p.step + " " + errnoText(p.err) + " " + p.path);
+  }
+  return lines;
+}
+
+// walkFiles with a collector: returns the files found, then "--", then the
+// problems, then "--", then the log lines, one per line.
+std::string walkRecorded(const std::string& root) {
+  CapturedFd err(2);
+  std::vector<std::string> files;
+  ScanRoot scanRoot;
+  ScanTrouble trouble;
+  walkFiles(root, files, scanRoot, &trouble);
+  std::string out;
+  for (const std::string& f : files) out += f + "\n";
+  out += "--\n";
+  for (const std::string& p : problemLines(trouble)) out += p + "\n";
+  out += "--\n";
+  for (const std::string& line : err.logMessages()) out += line + "\n";
+  return out;
+}
+
+TEST(WalkFiles, RecordsARootThatCannotBeListedInsteadOfLoggingIt) {
+  ScopedTempDir t;
+  t.write("file", "");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string root;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {t / "missing", "root open no such file or directory " + (t / "missing")},
+      {t / "file", "root open not a directory " + (t / "file")},
+      {t / "fifo", "root open not a directory " + (t / "fifo")},
+      {t / "file/below", "root open not a directory " + (t / "file/below")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    EXPECT_EQ(walkRecorded(c.root), "--\n" + c.problem + "\n--\n");
+  }
+}
+
+// A directory that cannot be opened, and one that may be read but not
+// searched, are each recorded once under their own path, and none of their
+// files is found. (Run as nobody: root lists every directory.)
+TEST(WalkFiles, RecordsDirectoriesThatCannotBeListed) {
+  ScopedTempDir t;
+  ::chmod(t.path.c_str(), 0755);
+  t.write("a", "");
+  t.write("locked/f", "");
+  t.write("locked/sub/f", "");
+  t.write("unsearchable/f", "");
+  t.write("unsearchable/g", "");
+  t.write("z", "");
+  ::chmod((t / "locked").c_str(), 0);
+  ::chmod((t / "unsearchable").c_str(), 0444);
+  EXPECT_EQ(runUnprivileged([&] { return walkRecorded(t.path); }),
+            (t / "a") + "\n" + (t / "z") + "\n--\n" + "directory open permission denied " +
+                (t / "locked") + "\n" + "directory lstat permission denied " +
+                (t / "unsearchable") + "\n--\n");
+  // Without a collector: korvane's lines.
+  EXPECT_EQ(runUnprivileged([&] {
+              std::vector<std::string> log;
+              std::string out;
+              for (const std::string& f : walk(t.path, &log)) out += f + "\n";
+              for (const std::string& line : log) out += line + "\n";
+              return out;
+            }),
+            (t / "a") + "\n" + (t / "z") + "\n" + "open " + (t / "locked") +
+                ": permission denied\n" + "lstat " + (t / "unsearchable/f") +
+                ": permission denied\n");
+}
+
+// The mount of a kernel file system is still logged, and is no trouble.
+TEST(WalkFiles, StillLogsAKernelFileSystemWithACollector) {
+  struct statfs fs {};
+  struct stat dev {};
+  struct stat pts {};
+  if (::statfs("/dev/pts", &fs) != 0 || fs.f_type != 0x1cd1 || ::stat("/dev", &dev) != 0 ||
+      ::stat("/dev/pts", &pts) != 0 || dev.st_dev == pts.st_dev) {
+    GTEST_SKIP() << "no devpts mounted on /dev/pts";
+  }
+  CapturedFd err(2);
+  std::vector<std::string> files;
+  ScanRoot root;
+  ScanTrouble trouble;
+  walkFiles("/dev", files, root, &trouble);
+  std::vector<std::string> log = err.logMessages();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "skip /dev/pts: kernel file system devpts"), 1)
+      << ::testing::PrintToString(log);
+  for (const ScanProblem& p : scanProblems(trouble)) EXPECT_NE(p.path, "/dev/pts");
 }
 
 }  // namespace
