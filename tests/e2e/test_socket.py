@@ -18,6 +18,10 @@ def server():
     """A FerretDB that requires a login and listens on a socket besides its
     loopback port; .socket is the socket's path."""
     with tempfile.TemporaryDirectory(prefix="korvane-sock-") as sockdir:
+        # Run by root, the server runs as the account korvane (which its
+        # first start makes), and must be able to make its socket there.
+        if os.geteuid() == 0:
+            os.chmod(sockdir, 0o1733)
         socket_path = os.path.join(sockdir, "ferretdb.sock")
         with running_server("ferretdb", auth=(USER, PASSWORD),
                             env={"FERRETDB_LISTEN_UNIX": socket_path}) as running:
