@@ -1,9 +1,5 @@
 #include "scan/md5lanes.hpp"
 
-#include <algorithm>
-#include <cstring>
-#include <limits>
-
 namespace integrity {
 namespace {
 
@@ -72,43 +68,8 @@ void compressBlock(std::uint32_t* abcd, const unsigned char* block) {
   abcd[3] += d;
 }
 
-std::size_t laneCount(const Md5Lanes& lanes) { return lanes.engine->lanes; }
-
-void copyLaneState(const Md5Lanes& lanes, std::size_t lane, std::uint32_t* abcd) {
-  for (std::size_t w = 0; w < 4; ++w) abcd[w] = lanes.state[w * laneCount(lanes) + lane];
-}
-
-void storeLaneState(Md5Lanes& lanes, std::size_t lane, const std::uint32_t* abcd) {
-  for (std::size_t w = 0; w < 4; ++w) lanes.state[w * laneCount(lanes) + lane] = abcd[w];
-}
-
-// Once a lane's full blocks are hashed, the bytes after them start the next
-// partial block. They are copied only now because the partial buffer may
-// have held a pending block until this point.
-void keepTail(Md5Lane& lane) {
-  if (lane.tailSize > 0) std::memcpy(lane.partial, lane.tail, lane.tailSize);
-  lane.partialSize = lane.tailSize;
-  lane.tail = nullptr;
-  lane.tailSize = 0;
-}
-
-// Hashes the lane's pending input without the other lanes, for the rare
-// caller that feeds or finishes a lane before running it.
-void drainLane(Md5Lanes& lanes, std::size_t index) {
-  Md5Lane& lane = lanes.lane[index];
-  if (md5LaneNeedsInput(lanes, index)) return;
-  std::uint32_t abcd[4];
-  copyLaneState(lanes, index, abcd);
-  if (lane.partialFull) {
-    compressBlock(abcd, lane.partial);
-    lane.partialFull = false;
-    lane.partialSize = 0;
-  }
-  for (; lane.blocks > 0; --lane.blocks, lane.next += kMd5BlockSize) {
-    compressBlock(abcd, lane.next);
-  }
-  storeLaneState(lanes, index, abcd);
-  keepTail(lane);
+LaneGroup laneGroup(Md5Lanes& lanes) {
+  return LaneGroup{lanes.engine->lanes, 4, lanes.state, lanes.lane};
 }
 
 }  // namespace
@@ -143,114 +104,26 @@ Md5Lanes makeMd5Lanes(const Md5Engine& engine) {
 
 void startMd5Lane(Md5Lanes& lanes, std::size_t lane) {
   lanes.lane[lane] = Md5Lane{};
-  storeLaneState(lanes, lane, kMd5InitialState);
+  storeLaneWords(laneGroup(lanes), lane, kMd5InitialState);
 }
 
 bool md5LaneNeedsInput(const Md5Lanes& lanes, std::size_t lane) {
-  return !lanes.lane[lane].partialFull && lanes.lane[lane].blocks == 0;
+  return laneFeedNeedsInput(lanes.lane[lane]);
 }
 
-void feedMd5Lane(Md5Lanes& lanes, std::size_t index, const unsigned char* data, std::size_t size) {
-  drainLane(lanes, index);
-  if (size == 0) return;
-  Md5Lane& lane = lanes.lane[index];
-  lane.length += size;
-  if (lane.partialSize > 0) {
-    const std::size_t taken = std::min(kMd5BlockSize - lane.partialSize, size);
-    std::memcpy(lane.partial + lane.partialSize, data, taken);
-    lane.partialSize += taken;
-    data += taken;
-    size -= taken;
-    if (lane.partialSize < kMd5BlockSize) return;
-    lane.partialFull = true;
-  }
-  lane.next = data;
-  lane.blocks = size / kMd5BlockSize;
-  lane.tail = data + lane.blocks * kMd5BlockSize;
-  lane.tailSize = size % kMd5BlockSize;
-  if (md5LaneNeedsInput(lanes, index)) keepTail(lane);
+void feedMd5Lane(Md5Lanes& lanes, std::size_t lane, const unsigned char* data, std::size_t size) {
+  feedLane(laneGroup(lanes), lane, data, size, compressBlock);
 }
 
-bool runMd5Lanes(Md5Lanes& lanes) {
-  const std::size_t width = laneCount(lanes);
-  bool ran = false;
-  for (;;) {
-    std::size_t count = std::numeric_limits<std::size_t>::max();
-    std::size_t busy = 0;
-    bool partialDue = false;
-    const unsigned char* data[kMd5MaxLanes] = {};
-    for (std::size_t index = 0; index < width; ++index) {
-      const Md5Lane& lane = lanes.lane[index];
-      if (lane.partialFull) {
-        partialDue = true;
-        data[index] = lane.partial;
-      } else if (lane.blocks > 0) {
-        count = std::min(count, lane.blocks);
-        data[index] = lane.next;
-      } else {
-        continue;
-      }
-      ++busy;
-    }
-    if (busy == 0) return ran;
-    // A block held in partial is not followed by the lane's other blocks in
-    // memory, so that step covers one block only.
-    if (partialDue) count = 1;
+bool runMd5Lanes(Md5Lanes& lanes) { return runLanes(laneGroup(lanes), lanes.engine->blocks); }
 
-    // Lanes without input read another lane's blocks (every busy lane has at
-    // least count of them) and get their state back afterwards.
-    const unsigned char* filler =
-        *std::find_if(data, data + width, [](const unsigned char* p) { return p != nullptr; });
-    std::uint32_t saved[4 * kMd5MaxLanes];
-    if (busy < width) {
-      std::memcpy(saved, lanes.state, sizeof saved);
-      for (std::size_t index = 0; index < width; ++index) {
-        if (data[index] == nullptr) data[index] = filler;
-      }
-    }
-
-    lanes.engine->blocks(lanes.state, data, count);
-
-    bool starved = false;
-    for (std::size_t index = 0; index < width; ++index) {
-      Md5Lane& lane = lanes.lane[index];
-      if (lane.partialFull) {
-        lane.partialFull = false;
-        lane.partialSize = 0;
-      } else if (lane.blocks > 0) {
-        lane.blocks -= count;
-        lane.next += count * kMd5BlockSize;
-      } else {
-        for (std::size_t w = 0; w < 4; ++w) {
-          lanes.state[w * width + index] = saved[w * width + index];
-        }
-        continue;
-      }
-      if (md5LaneNeedsInput(lanes, index)) {
-        keepTail(lane);
-        starved = true;
-      }
-    }
-    ran = true;
-    if (starved) return true;
-  }
-}
-
-void finishMd5Lane(Md5Lanes& lanes, std::size_t index, unsigned char* digest) {
-  drainLane(lanes, index);
-  const Md5Lane& lane = lanes.lane[index];
-  // 0x80, zeros, then the length in bits: one block, or two when fewer than
-  // 9 bytes are left in the last one.
-  unsigned char padding[2 * kMd5BlockSize] = {};
-  const std::size_t size = lane.partialSize < 56 ? kMd5BlockSize : 2 * kMd5BlockSize;
-  std::memcpy(padding, lane.partial, lane.partialSize);
-  padding[lane.partialSize] = 0x80;
-  const std::uint64_t bits = lane.length * 8;
-  for (std::size_t i = 0; i < 8; ++i) {
-    padding[size - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
-  }
+void finishMd5Lane(Md5Lanes& lanes, std::size_t lane, unsigned char* digest) {
+  const LaneGroup group = laneGroup(lanes);
+  drainLane(group, lane, compressBlock);
+  unsigned char padding[2 * kMd5BlockSize];
+  const std::size_t size = padLane(lanes.lane[lane], false, padding);
   std::uint32_t abcd[4];
-  copyLaneState(lanes, index, abcd);
+  loadLaneWords(group, lane, abcd);
   for (std::size_t offset = 0; offset < size; offset += kMd5BlockSize) {
     compressBlock(abcd, padding + offset);
   }
@@ -259,7 +132,7 @@ void finishMd5Lane(Md5Lanes& lanes, std::size_t index, unsigned char* digest) {
       digest[4 * w + i] = static_cast<unsigned char>(abcd[w] >> (8 * i));
     }
   }
-  startMd5Lane(lanes, index);
+  startMd5Lane(lanes, lane);
 }
 
 }  // namespace integrity

@@ -9,18 +9,19 @@
 #include <cstdint>
 #include <string_view>
 
+#include "scan/lanefeed.hpp"
+
 namespace integrity {
 
-inline constexpr std::size_t kMd5BlockSize = 64;
+inline constexpr std::size_t kMd5BlockSize = kLaneBlockSize;
 inline constexpr std::size_t kMd5DigestSize = 16;
-inline constexpr std::size_t kMd5MaxLanes = 16;
+inline constexpr std::size_t kMd5MaxLanes = kMaxLanes;
 
 // Runs MD5's compression over nblocks consecutive 64-byte blocks in every lane
 // at once. state holds the four chaining words of each lane, word-major:
 // state[w * lanes + lane]. data[lane] points at that lane's first block; every
 // lane must have nblocks readable blocks, even one whose result is discarded.
-using Md5BlockFunction = void (*)(std::uint32_t* state, const unsigned char* const* data,
-                                  std::size_t nblocks);
+using Md5BlockFunction = LaneBlockFunction;
 
 // One way of running the block function: "avx512" (16 lanes), "avx2" (8 lanes)
 // or "scalar" (4 lanes one after another, portable, for tests).
@@ -38,19 +39,9 @@ const Md5Engine* bestMd5Engine();
 // processor lacks the instructions it needs.
 const Md5Engine* findMd5Engine(std::string_view name);
 
-// One stream in progress. Input handed to feedMd5Lane is hashed in place: the
-// full blocks are read from the caller's buffer, only a block that straddles
-// two feeds is copied into partial.
-struct Md5Lane {
-  std::uint64_t length;       // bytes fed since the stream started
-  const unsigned char* next;  // first pending block in the caller's buffer
-  std::size_t blocks;         // pending blocks at next
-  const unsigned char* tail;  // bytes after them, copied to partial when they are done
-  std::size_t tailSize;
-  bool partialFull;         // partial holds a whole block, due before next
-  std::size_t partialSize;  // bytes held in partial
-  unsigned char partial[kMd5BlockSize];
-};
+// One stream in progress (lanefeed.hpp): full blocks are hashed in place in
+// the caller's buffer, only a block that straddles two feeds is copied.
+using Md5Lane = LaneFeed;
 
 // The lanes of one worker. Its size is fixed: memory does not grow with the
 // length of the streams. Not shared between threads.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "scan/md5lanes.hpp"
+#include "scan/transpose_avx2.hpp"
 
 namespace integrity {
 namespace {
@@ -56,29 +57,6 @@ inline __attribute__((always_inline)) void allSteps(__m256i& a, __m256i& b, __m2
   (fourSteps<static_cast<int>(Group) * 4>(a, b, c, d, m), ...);
 }
 
-// rows[lane] holds eight message words of one lane; afterwards rows[word]
-// holds that word of every lane.
-inline __attribute__((always_inline)) void transpose(__m256i* rows) {
-  __m256i pairs[8];
-  for (int i = 0; i < 8; i += 2) {
-    pairs[i] = _mm256_unpacklo_epi32(rows[i], rows[i + 1]);
-    pairs[i + 1] = _mm256_unpackhi_epi32(rows[i], rows[i + 1]);
-  }
-  // quads[4 * half + k]: word k (of each 128-bit half) of lanes 4*half..4*half+3.
-  __m256i quads[8];
-  for (std::size_t half = 0; half < 2; ++half) {
-    const __m256i* p = pairs + 4 * half;
-    quads[4 * half + 0] = _mm256_unpacklo_epi64(p[0], p[2]);
-    quads[4 * half + 1] = _mm256_unpackhi_epi64(p[0], p[2]);
-    quads[4 * half + 2] = _mm256_unpacklo_epi64(p[1], p[3]);
-    quads[4 * half + 3] = _mm256_unpackhi_epi64(p[1], p[3]);
-  }
-  for (int k = 0; k < 4; ++k) {
-    rows[k] = _mm256_permute2x128_si256(quads[k], quads[4 + k], 0x20);
-    rows[k + 4] = _mm256_permute2x128_si256(quads[k], quads[4 + k], 0x31);
-  }
-}
-
 }  // namespace
 
 void md5BlocksAvx2(std::uint32_t* state, const unsigned char* const* data, std::size_t nblocks) {
@@ -95,8 +73,8 @@ void md5BlocksAvx2(std::uint32_t* state, const unsigned char* const* data, std::
       m[lane] = _mm256_loadu_si256(source);
       m[lane + 8] = _mm256_loadu_si256(source + 1);
     }
-    transpose(m);
-    transpose(m + 8);
+    transposeAvx2(m);
+    transposeAvx2(m + 8);
     const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
     allSteps(a, b, c, d, m, std::make_index_sequence<16>{});
     a = _mm256_add_epi32(a, a0);
