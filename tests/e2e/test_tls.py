@@ -52,6 +52,12 @@ def server():
     client certificate from the test CA; .pki is the directory of the files."""
     with tempfile.TemporaryDirectory(prefix="korvane-pki-") as pki:
         make_pki(pki)
+        # Run by root, the server runs as the account korvane: its files must
+        # be readable by it. They are a throwaway test CA's.
+        if os.geteuid() == 0:
+            os.chmod(pki, 0o755)
+            for name in ("server.pem", "server.key", "ca.pem"):
+                os.chmod(os.path.join(pki, name), 0o644)
         tls_port = free_port()
         env = {"FERRETDB_LISTEN_TLS": f"127.0.0.1:{tls_port}",
                "FERRETDB_LISTEN_TLS_CERT_FILE": os.path.join(pki, "server.pem"),
