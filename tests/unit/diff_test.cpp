@@ -46,10 +46,13 @@ TEST(CompareDigests, EmptyReports) {
 // written, and shown under the group's root; what could not be read, and
 // what lies below it, is neither changed nor missing.
 TEST(CompareTrees, BelowTheRootWithUnreadableEntriesSetApart) {
-  const FileDigests older = digestsBelow(
-      {{"/srv/a", "1"}, {"/srv/d/x", "2"}, {"/srv/d/y", "3"}, {"/srv/dz", "4"}, {"/srv/f", "5"},
-       {"/srv/g", "6"}},
-      "/srv");
+  const FileDigests older = digestsBelow({{"/srv/a", "1"},
+                                          {"/srv/d/x", "2"},
+                                          {"/srv/d/y", "3"},
+                                          {"/srv/dz", "4"},
+                                          {"/srv/f", "5"},
+                                          {"/srv/g", "6"}},
+                                         "/srv");
   const FileDigests newer = digestsBelow(
       {{"/srv//a", "1"}, {"/srv//dz", "changed"}, {"/srv//g", "changed"}, {"/srv//new", "7"}},
       "/srv/");

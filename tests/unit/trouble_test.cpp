@@ -18,7 +18,8 @@ TEST(ScanTrouble, SortsWhatManyThreadsAdd) {
   for (int thread = 0; thread < 8; ++thread) {
     threads.emplace_back([&trouble, thread] {
       for (int i = 99; i >= 0; --i) {
-        addScanProblem(trouble, ScanTroubleKind::kFile, "/r/" + std::to_string(i * 8 + thread), "open", EACCES);
+        addScanProblem(trouble, ScanTroubleKind::kFile, "/r/" + std::to_string(i * 8 + thread),
+                       "open", EACCES);
       }
     });
   }
