@@ -76,6 +76,12 @@ void checkParsed(std::string_view text, const ConnectionString& parts) {
   if (parts.database != layout.database) fail("database", text);
   if (parts.maxPoolSize < 1) fail("maxPoolSize below 1", text);
   if (parts.srv && (parts.servers.size() != 1 || parts.direct)) fail("mongodb+srv://", text);
+  // The rest of a password left unescaped never becomes a server name.
+  for (const integrity::ServerAddress& server : parts.servers) {
+    if (!server.host.starts_with('/') && server.host.find('@') != std::string::npos) {
+      fail("a server name holds an @", text);
+    }
+  }
 
   // Each comma-separated piece is one server, written as host or host:port,
   // or a socket's escaped absolute path ending in ".sock".
@@ -113,10 +119,19 @@ bool optionsHoldPassword(std::string_view text) {
 }
 
 void checkFailed(std::string_view text, const std::string& error) {
+  // An "@" after the first "?" means a "?" in the user information: the
+  // string is refused before anything of it could be quoted.
+  if (const std::size_t question = text.find('?');
+      question != std::string_view::npos && text.find('@', question) != std::string_view::npos &&
+      !error.starts_with("the user information of the connection string holds an unescaped")) {
+    fail("an @ after the ? not refused first", text);
+  }
   // Messages that may quote what the options hold.
   static constexpr std::array<std::string_view, 3> kQuoting = {
       "connection option must be key=value", "unsupported connection URL option", "bad value for "};
-  static constexpr std::array<std::string_view, 9> kFixed = {
+  static constexpr std::array<std::string_view, 11> kFixed = {
+      "the user information of the connection string holds an unescaped \"?\"",
+      "a server name in the connection string holds \"@\"",
       "credentials must be provided as user:pass@host",
       "cannot unescape username in URL: \"",
       "cannot unescape password in URL",
