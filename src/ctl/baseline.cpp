@@ -109,6 +109,21 @@ bool upsertOne(mongoc_client_t* client, const DBConnect& db, const char* collect
   return true;
 }
 
+// Sets the fields that fill appends under $set on the document {_id: id} of
+// collectionName; with upsert, inserts it when there is none.
+template <typename Fill>
+bool setFields(mongoc_client_t* client, const DBConnect& db, const char* collectionName,
+               const bson_oid_t& id, bool upsert, Fill fill) {
+  BsonPtr selector(BCON_NEW("_id", BCON_OID(&id)), bson_destroy);
+  bson_t update = BSON_INITIALIZER;
+  BsonPtr owner(&update, bson_destroy);
+  bson_t set;
+  bson_append_document_begin(&update, "$set", -1, &set);
+  fill(&set);
+  bson_append_document_end(&update, &set);
+  return upsertOne(client, db, collectionName, selector.get(), &update, upsert);
+}
+
 void appendUnreadable(bson_t* document, const std::vector<Unreadable>& unreadable) {
   bson_t list;
   bson_append_array_begin(document, "unreadable", -1, &list);
@@ -241,32 +256,24 @@ std::optional<std::int64_t> serverTime(mongoc_client_t* client) {
 }
 
 bool beginCheckRecord(mongoc_client_t* client, const DBConnect& db, const CheckRecord& record) {
-  const bson_oid_t id = oidOf(record.reportID);
-  BsonPtr selector(BCON_NEW("_id", BCON_OID(&id)), bson_destroy);
-  bson_t update = BSON_INITIALIZER;
-  BsonPtr owner(&update, bson_destroy);
-  bson_t set;
-  bson_append_document_begin(&update, "$set", -1, &set);
-  appendGroup(&set, record.group);
-  bson_append_int64(&set, "sequence", -1, record.sequence);
-  appendText(&set, "state", stateName(ReportState::kStoring));
-  if (record.storedAt != 0) bson_append_date_time(&set, "storedAt", -1, record.storedAt);
-  bson_append_document_end(&update, &set);
-  return upsertOne(client, db, kCheckRecordCollection, selector.get(), &update, true);
+  return setFields(client, db, kCheckRecordCollection, oidOf(record.reportID), true,
+                   [&](bson_t* set) {
+                     appendGroup(set, record.group);
+                     bson_append_int64(set, "sequence", -1, record.sequence);
+                     appendText(set, "state", stateName(ReportState::kStoring));
+                     if (record.storedAt != 0) {
+                       bson_append_date_time(set, "storedAt", -1, record.storedAt);
+                     }
+                   });
 }
 
 bool finishCheckRecord(mongoc_client_t* client, const DBConnect& db, const CheckRecord& record) {
-  const bson_oid_t id = oidOf(record.reportID);
-  BsonPtr selector(BCON_NEW("_id", BCON_OID(&id)), bson_destroy);
-  bson_t update = BSON_INITIALIZER;
-  BsonPtr owner(&update, bson_destroy);
-  bson_t set;
-  bson_append_document_begin(&update, "$set", -1, &set);
-  appendText(&set, "state", stateName(record.state));
-  bson_append_int64(&set, "files", -1, record.files);
-  appendUnreadable(&set, record.unreadable);
-  bson_append_document_end(&update, &set);
-  return upsertOne(client, db, kCheckRecordCollection, selector.get(), &update, false);
+  return setFields(client, db, kCheckRecordCollection, oidOf(record.reportID), false,
+                   [&](bson_t* set) {
+                     appendText(set, "state", stateName(record.state));
+                     bson_append_int64(set, "files", -1, record.files);
+                     appendUnreadable(set, record.unreadable);
+                   });
 }
 
 namespace {
@@ -325,39 +332,33 @@ bool storeBaseline(mongoc_client_t* client, const DBConnect& db, Baseline* basel
   bson_oid_init(&id, nullptr);
   baseline->id.assign(reinterpret_cast<const char*>(id.bytes), sizeof id.bytes);
   const bson_oid_t report = oidOf(baseline->reportID);
-
-  BsonPtr selector(BCON_NEW("_id", BCON_OID(&id)), bson_destroy);
-  bson_t update = BSON_INITIALIZER;
-  BsonPtr owner(&update, bson_destroy);
-  bson_t set;
-  bson_append_document_begin(&update, "$set", -1, &set);
-  appendGroup(&set, baseline->group);
-  bson_append_oid(&set, "report", -1, &report);
-  bson_append_int64(&set, "sequence", -1, baseline->sequence);
-  appendText(&set, "how", baseline->how);
-  appendText(&set, "user", baseline->user);
-  appendText(&set, "sudoUser", baseline->sudoUser);
-  appendText(&set, "databaseUser", baseline->databaseUser);
-  bson_t list;
-  bson_append_array_begin(&set, "entries", -1, &list);
-  std::size_t i = 0;
-  for (const BaselineEntry& entry : baseline->entries) {
-    const std::string key = std::to_string(i++);
-    bson_t item;
-    bson_append_document_begin(&list, key.c_str(), -1, &item);
-    appendText(&item, "path", entry.path);
-    if (entry.hash) {
-      appendText(&item, "hash", *entry.hash);
-    } else {
-      bson_append_null(&item, "hash", -1);
+  return setFields(client, db, kBaselineCollection, id, true, [&](bson_t* set) {
+    appendGroup(set, baseline->group);
+    bson_append_oid(set, "report", -1, &report);
+    bson_append_int64(set, "sequence", -1, baseline->sequence);
+    appendText(set, "how", baseline->how);
+    appendText(set, "user", baseline->user);
+    appendText(set, "sudoUser", baseline->sudoUser);
+    appendText(set, "databaseUser", baseline->databaseUser);
+    bson_t list;
+    bson_append_array_begin(set, "entries", -1, &list);
+    std::size_t i = 0;
+    for (const BaselineEntry& entry : baseline->entries) {
+      const std::string key = std::to_string(i++);
+      bson_t item;
+      bson_append_document_begin(&list, key.c_str(), -1, &item);
+      appendText(&item, "path", entry.path);
+      if (entry.hash) {
+        appendText(&item, "hash", *entry.hash);
+      } else {
+        bson_append_null(&item, "hash", -1);
+      }
+      bson_append_document_end(&list, &item);
     }
-    bson_append_document_end(&list, &item);
-  }
-  bson_append_array_end(&set, &list);
-  if (baseline->acceptedAt != 0)
-    bson_append_date_time(&set, "acceptedAt", -1, baseline->acceptedAt);
-  bson_append_document_end(&update, &set);
-  return upsertOne(client, db, kBaselineCollection, selector.get(), &update, true);
+    bson_append_array_end(set, &list);
+    if (baseline->acceptedAt != 0)
+      bson_append_date_time(set, "acceptedAt", -1, baseline->acceptedAt);
+  });
 }
 
 bool readBaselines(mongoc_client_t* client, const DBConnect& db, const Group* group,
