@@ -1,59 +1,25 @@
 #include "scan/md5lanes.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <algorithm>
-#include <array>
-#include <cstring>
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lanetest.hpp"
+
 namespace integrity {
 namespace {
 
-using Digest = std::array<unsigned char, kMd5DigestSize>;
-
-std::string hexText(const Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
-  }
-  return text;
-}
-
-std::string referenceMd5(const std::string& data) {
-  Digest digest{};
-  EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_md5(), nullptr);
-  return hexText(digest);
-}
-
-std::string randomBytes(std::mt19937_64& random, std::size_t size) {
-  std::string bytes(size + 8, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    const std::uint64_t word = random();
-    std::memcpy(bytes.data() + i, &word, 8);
-  }
-  bytes.resize(size);
-  return bytes;
-}
-
-std::vector<std::string> randomStreams(const std::vector<std::size_t>& sizes) {
-  std::mt19937_64 random(sizes.size());
-  std::vector<std::string> streams;
-  for (std::size_t size : sizes) streams.push_back(randomBytes(random, size));
-  return streams;
-}
-
-constexpr std::size_t kBufferSize = 64 * 1024;
-
-using ChunkSize = std::size_t (*)(std::mt19937_64&);
-
-std::size_t wholeBuffers(std::mt19937_64&) { return kBufferSize; }
+using testing::Driving;
+using testing::expectOpensslDigests;
+using testing::hashStreams;
+using testing::Md5LaneHash;
+using testing::randomStreams;
+using Md5LanesEngine = testing::LanesEngineTest<Md5LaneHash>;
 
 // Sizes that leave, fill and overrun a partial block in every combination.
 std::size_t oddChunks(std::mt19937_64& random) {
@@ -61,90 +27,8 @@ std::size_t oddChunks(std::mt19937_64& random) {
   return kSizes[random() % std::size(kSizes)];
 }
 
-struct Driving {
-  ChunkSize chunk = wholeBuffers;
-  // Feed at most one lane before each run, so most runs find lanes without
-  // input whose state must survive the block function.
-  bool oneFeedPerRun = false;
-};
-
-// Hashes streams the way a scan worker does: each lane reads its stream
-// through its own buffer, overwritten at every refill, and takes the next
-// stream as soon as its own has ended.
-std::vector<Digest> hashStreams(const Md5Engine& engine, const std::vector<std::string>& streams,
-                                Driving driving = {}) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::mt19937_64 random(11);
-  Md5Lanes lanes = makeMd5Lanes(engine);
-  std::vector<std::vector<unsigned char>> buffers(engine.lanes,
-                                                  std::vector<unsigned char>(kBufferSize));
-  std::vector<std::size_t> current(engine.lanes, kNone);
-  std::vector<std::size_t> offset(engine.lanes, 0);
-  std::vector<Digest> digests(streams.size());
-  std::size_t nextStream = 0;
-  std::size_t finished = 0;
-  // Lanes are visited from a rotating start, so with one feed per run every
-  // lane gets its turn while the others wait with input pending or none.
-  for (std::size_t round = 0; finished < streams.size(); ++round) {
-    bool fed = false;
-    for (std::size_t turn = 0; turn < engine.lanes; ++turn) {
-      const std::size_t lane = (round + turn) % engine.lanes;
-      if (fed && driving.oneFeedPerRun) break;
-      while (md5LaneNeedsInput(lanes, lane)) {
-        if (current[lane] == kNone) {
-          if (nextStream == streams.size()) break;
-          current[lane] = nextStream++;
-          offset[lane] = 0;
-        }
-        const std::string& stream = streams[current[lane]];
-        if (offset[lane] == stream.size()) {
-          finishMd5Lane(lanes, lane, digests[current[lane]].data());
-          ++finished;
-          current[lane] = kNone;
-          continue;
-        }
-        const std::size_t size = std::min(driving.chunk(random), stream.size() - offset[lane]);
-        std::memcpy(buffers[lane].data(), stream.data() + offset[lane], size);
-        feedMd5Lane(lanes, lane, buffers[lane].data(), size);
-        offset[lane] += size;
-        fed = true;
-        if (driving.oneFeedPerRun) break;
-      }
-    }
-    runMd5Lanes(lanes);
-  }
-  return digests;
-}
-
-void expectOpensslDigests(const std::vector<std::string>& streams,
-                          const std::vector<Digest>& digests) {
-  ASSERT_EQ(streams.size(), digests.size());
-  for (std::size_t i = 0; i < streams.size(); ++i) {
-    ASSERT_EQ(hexText(digests[i]), referenceMd5(streams[i]))
-        << "stream " << i << " of " << streams.size() << ", " << streams[i].size() << " bytes";
-  }
-}
-
-class Md5LanesEngine : public testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override {
-    engine_ = findMd5Engine(GetParam());
-    if (engine_ == nullptr) {
-      GTEST_SKIP() << "this processor cannot run the " << GetParam() << " engine";
-    }
-  }
-
-  void expectHashedLikeOpenssl(const std::vector<std::string>& streams, Driving driving = {}) {
-    expectOpensslDigests(streams, hashStreams(*engine_, streams, driving));
-  }
-
-  const Md5Engine* engine_ = nullptr;
-};
-
-INSTANTIATE_TEST_SUITE_P(Engines, Md5LanesEngine, testing::Values("scalar", "avx2", "avx512"),
-                         [](const testing::TestParamInfo<const char*>& param) {
-                           return std::string(param.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, Md5LanesEngine, ::testing::ValuesIn(testing::kEngineNames),
+                         testing::engineTestName);
 
 TEST_P(Md5LanesEngine, EveryLengthUpTo300BytesMatchesOpenssl) {
   std::vector<std::size_t> sizes;
@@ -221,36 +105,7 @@ TEST_P(Md5LanesEngine, LanesWithoutInputKeepTheirStreams) {
 }
 
 TEST_P(Md5LanesEngine, FeedingOrFinishingALaneThatStillHoldsInputHashesItFirst) {
-  const std::vector<std::string> pieces = randomStreams({1000, 77, 64, 3, 4096, 130});
-  Md5Lanes lanes = makeMd5Lanes(*engine_);
-  const std::size_t last = engine_->lanes - 1;
-  // Lane 0 gets all pieces without a run in between; the last lane runs
-  // normally beside it and must not notice.
-  std::string whole;
-  for (const std::string& piece : pieces) {
-    feedMd5Lane(lanes, 0, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
-    whole += piece;
-  }
-  const std::string other = randomStreams({50000})[0];
-  feedMd5Lane(lanes, last, reinterpret_cast<const unsigned char*>(other.data()), other.size());
-  while (runMd5Lanes(lanes)) {
-  }
-  Digest digest{};
-  finishMd5Lane(lanes, last, digest.data());
-  EXPECT_EQ(hexText(digest), referenceMd5(other));
-
-  // Finishing lane 0 while its last piece is still pending.
-  feedMd5Lane(lanes, 0, reinterpret_cast<const unsigned char*>(other.data()), other.size());
-  finishMd5Lane(lanes, 0, digest.data());
-  EXPECT_EQ(hexText(digest), referenceMd5(whole + other));
-
-  // Starting a lane anew drops what it held, pending input included.
-  feedMd5Lane(lanes, 0, reinterpret_cast<const unsigned char*>(other.data()), 1000);
-  startMd5Lane(lanes, 0);
-  feedMd5Lane(lanes, 0, reinterpret_cast<const unsigned char*>(whole.data()), whole.size());
-  runMd5Lanes(lanes);
-  finishMd5Lane(lanes, 0, digest.data());
-  EXPECT_EQ(hexText(digest), referenceMd5(whole));
+  testing::expectPendingInputHashedFirst<Md5LaneHash>(*engine_);
 }
 
 // Counts how many lane-blocks the block function is asked for, to see whether
@@ -272,7 +127,7 @@ TEST(Md5Lanes, ALongStreamDoesNotHoldBackTheLanesThatCycleThroughShortOnes) {
 
   const Md5Engine counting{"counting", 4, countingBlocks};
   countedLaneBlocks = 0;
-  expectOpensslDigests(streams, hashStreams(counting, streams));
+  expectOpensslDigests<Md5LaneHash>(streams, hashStreams<Md5LaneHash>(counting, streams));
   // Runs that wait for the long stream, or that go on after a short one ended,
   // leave lanes idle; only the tail end of the work should.
   EXPECT_GT(static_cast<double>(dataBlocks) / static_cast<double>(countedLaneBlocks), 0.9)
@@ -280,46 +135,24 @@ TEST(Md5Lanes, ALongStreamDoesNotHoldBackTheLanesThatCycleThroughShortOnes) {
 }
 
 TEST(Md5Lanes, EnginesAreFoundByNameWhenTheProcessorRunsThem) {
-#if KORVANE_WIDE_LANES
-  __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2");
-  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                      __builtin_cpu_supports("avx512vl");
-#else
-  // A build without the vector engines (not x86-64, or switched off) knows
-  // their names but never hands them out.
-  const bool avx2 = false;
-  const bool avx512 = false;
-#endif
-  struct Case {
-    const char* name;
-    bool available;
-    std::size_t lanes;
-  } cases[] = {{"scalar", true, 4}, {"avx2", avx2, 8}, {"avx512", avx512, 16}, {"sse", false, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Md5Engine* engine = findMd5Engine(c.name);
-    ASSERT_EQ(engine != nullptr, c.available);
-    if (engine != nullptr) {
-      EXPECT_STREQ(engine->name, c.name);
-      EXPECT_EQ(engine->lanes, c.lanes);
-    }
-  }
-  EXPECT_EQ(bestMd5Engine(), findMd5Engine(avx512 ? "avx512" : "avx2"));
+  const testing::WideEngines wide = testing::wideEnginesHere();
+  ASSERT_NO_FATAL_FAILURE(testing::expectEnginesFoundByName<Md5LaneHash>(wide, "sse"));
+  EXPECT_EQ(bestMd5Engine(), findMd5Engine(wide.avx512 ? "avx512" : "avx2"));
 }
 
 TEST(Md5Lanes, WorkersHashWithTheirOwnLanesAtTheSameTime) {
   const std::vector<std::string> streams = randomStreams({100000, 3, 64, 70000, 129, 5000, 0});
-  std::vector<Digest> results[2];
+  std::vector<testing::LaneDigest<Md5LaneHash>> results[2];
   std::thread workers[2];
   for (int i = 0; i < 2; ++i) {
     workers[i] = std::thread([&streams, &result = results[i]] {
       const Md5Engine* engine = bestMd5Engine();
-      result = hashStreams(engine != nullptr ? *engine : *findMd5Engine("scalar"), streams);
+      result =
+          hashStreams<Md5LaneHash>(engine != nullptr ? *engine : *findMd5Engine("scalar"), streams);
     });
   }
   for (std::thread& worker : workers) worker.join();
-  for (const std::vector<Digest>& result : results) expectOpensslDigests(streams, result);
+  for (const auto& result : results) expectOpensslDigests<Md5LaneHash>(streams, result);
 }
 
 }  // namespace
