@@ -83,17 +83,22 @@ std::optional<std::string> newestComplete(mongoc_client_t* client, const DBConne
 
 // Whether path is one of selected or lies below one of them.
 bool isSelected(const std::string& path, const std::vector<std::string>& selected) {
-  return std::any_of(selected.begin(), selected.end(), [&](const std::string& s) {
-    return path == s || (path.size() > s.size() && path.starts_with(s) && path[s.size()] == '/');
-  });
+  return std::any_of(selected.begin(), selected.end(),
+                     [&](const std::string& s) { return isAtOrBelow(path, s); });
 }
 
 // Whether path is an unreadable entry or lies below one.
 bool isUnreadable(const std::string& path, const std::vector<Unreadable>& unreadable) {
-  return std::any_of(unreadable.begin(), unreadable.end(), [&](const Unreadable& u) {
-    return path == u.path ||
-           (path.size() > u.path.size() && path.starts_with(u.path) && path[u.path.size()] == '/');
-  });
+  return std::any_of(unreadable.begin(), unreadable.end(),
+                     [&](const Unreadable& u) { return isAtOrBelow(path, u.path); });
+}
+
+// The digest of path in digests, sorted by path; nothing when it has none.
+const std::string* findDigest(const FileDigests& digests, const std::string& path) {
+  auto found =
+      std::lower_bound(digests.begin(), digests.end(), path,
+                       [](const auto& entry, const std::string& p) { return entry.first < p; });
+  return found != digests.end() && found->first == path ? &found->second : nullptr;
 }
 
 // Sets entries of baseline: each path of chosen gets its digest in digests,
@@ -146,10 +151,6 @@ int initBaseline(const Settings& settings, const CtlOptions& options) {
               " entries of it could not be read: they have no value in the baseline)";
     }
   } else {
-    if (settings.paraCount < 1) {
-      logFailure("paraCount must be at least 1, got " + std::to_string(settings.paraCount));
-      return 2;
-    }
     std::optional<CheckedScan> scan = scanIntoReport(c, settings);
     if (!scan) return 2;
     if (!scan->unreadable.empty()) {
@@ -200,7 +201,6 @@ int acceptReport(const Settings& settings, const CtlOptions& options) {
   std::vector<Unreadable> unreadable;
   std::optional<Report> report = loadGroupReport(c, settings.db, idText, group, &unreadable);
   if (!report) return 2;
-  for (Unreadable& entry : unreadable) entry.path = pathBelow(group.path, entry.path);
 
   // The baseline's values, for what is kept, and the report's.
   std::optional<Report> baseReport = loadReport(c, settings.db, idHex(current->reportID));
@@ -214,7 +214,6 @@ int acceptReport(const Settings& settings, const CtlOptions& options) {
   newer = digestsBelow(std::move(newer), report->Path);
 
   Baseline next = *current;
-  next.entries = current->entries;
   std::map<std::string, std::optional<std::string>> chosen;
   std::string what;
   if (options.packaged || !options.paths.empty()) {
@@ -238,24 +237,23 @@ int acceptReport(const Settings& settings, const CtlOptions& options) {
         return 0;
       }
     }
-    std::map<std::string, std::string> older(base.begin(), base.end());
     std::size_t skipped = 0;
     const auto take = [&](const std::string& path, std::optional<std::string> hash) {
       if (isUnreadable(path, unreadable)) {
         ++skipped;
         return;
       }
-      auto known = older.find(path);
-      if (known != older.end() && hash && known->second == *hash) return;
-      if (known == older.end() && !hash) return;
+      const std::string* known = findDigest(base, path);
+      if (known != nullptr && hash && *known == *hash) return;
+      if (known == nullptr && !hash) return;
       chosen[path] = std::move(hash);
     };
     for (const auto& [path, hash] : newer) {
       if (isSelected(path, selected)) take(path, hash);
     }
-    std::map<std::string, std::string> now(newer.begin(), newer.end());
     for (const auto& [path, hash] : base) {
-      if (isSelected(path, selected) && now.count(path) == 0) take(path, std::nullopt);
+      if (isSelected(path, selected) && findDigest(newer, path) == nullptr)
+        take(path, std::nullopt);
     }
     applyEntries(chosen, &next);
     next.how = options.packaged ? "accept --packaged" : "accept PATH";
@@ -275,12 +273,8 @@ int acceptReport(const Settings& settings, const CtlOptions& options) {
     // keeps the values it knew.
     next.reportID = report->Id;
     next.entries.clear();
-    std::map<std::string, std::string> now(newer.begin(), newer.end());
     for (const auto& [path, hash] : base) {
       if (isUnreadable(path, unreadable)) chosen[path] = hash;
-    }
-    for (const auto& [path, hash] : newer) {
-      if (isUnreadable(path, unreadable) && chosen.count(path) == 0) chosen[path] = std::nullopt;
     }
     applyEntries(chosen, &next);
     next.how = "accept";

@@ -200,6 +200,19 @@ Baseline readBaseline(const bson_t* document) {
   return baseline;
 }
 
+bool findCheckRecords(mongoc_client_t* client, const DBConnect& db, const bson_t* filter,
+                      std::vector<CheckRecord>* out) {
+  CollectionPtr collection = openCollection(client, db, kCheckRecordCollection);
+  CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), filter, nullptr, nullptr),
+                   mongoc_cursor_destroy);
+  const bson_t* document = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &document)) {
+    CheckRecord record = readCheckRecord(document);
+    if (!record.reportID.empty()) out->push_back(std::move(record));
+  }
+  return cursorEnded(cursor.get(), client, std::string("find ") + kCheckRecordCollection);
+}
+
 }  // namespace
 
 std::string groupPath(std::string_view path) {
@@ -221,6 +234,10 @@ std::string pathBelow(std::string_view root, std::string_view file) {
     return std::string(file.substr(root.size() + 1));
   }
   return std::string(file);
+}
+
+bool isAtOrBelow(std::string_view path, std::string_view dir) {
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
 std::string pathUnder(std::string_view groupRoot, std::string_view below) {
@@ -275,23 +292,6 @@ bool finishCheckRecord(mongoc_client_t* client, const DBConnect& db, const Check
                      appendUnreadable(set, record.unreadable);
                    });
 }
-
-namespace {
-
-bool findCheckRecords(mongoc_client_t* client, const DBConnect& db, const bson_t* filter,
-                      std::vector<CheckRecord>* out) {
-  CollectionPtr collection = openCollection(client, db, kCheckRecordCollection);
-  CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), filter, nullptr, nullptr),
-                   mongoc_cursor_destroy);
-  const bson_t* document = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &document)) {
-    CheckRecord record = readCheckRecord(document);
-    if (!record.reportID.empty()) out->push_back(std::move(record));
-  }
-  return cursorEnded(cursor.get(), client, std::string("find ") + kCheckRecordCollection);
-}
-
-}  // namespace
 
 bool readGroupRecords(mongoc_client_t* client, const DBConnect& db, const Group& group,
                       std::vector<CheckRecord>* out) {

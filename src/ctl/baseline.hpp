@@ -40,9 +40,12 @@ std::string groupPath(std::string_view path);
 
 Group groupOf(const Report& report);
 
-// file below root: the part after root and its "/", as a scan writes it
+// file below root: what follows root and its "/", as a scan writes it
 // (root may end in "/", giving "//"); file itself when it is not below root.
 std::string pathBelow(std::string_view root, std::string_view file);
+
+// Whether path is dir itself or lies below it.
+bool isAtOrBelow(std::string_view path, std::string_view dir);
 
 // The path a verdict shows for a path below the group's root.
 std::string pathUnder(std::string_view groupRoot, std::string_view below);

@@ -18,9 +18,12 @@ namespace integrity {
 namespace {
 
 // Sorts by path; of a path held twice, the first the server returned stays.
+// Digests that digestsBelow already sorted are only checked, not sorted again.
 void sortUnique(FileDigests* digests) {
-  std::stable_sort(digests->begin(), digests->end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(digests->begin(), digests->end(), byPath)) {
+    std::stable_sort(digests->begin(), digests->end(), byPath);
+  }
   digests->erase(std::unique(digests->begin(), digests->end(),
                              [](const auto& a, const auto& b) { return a.first == b.first; }),
                  digests->end());

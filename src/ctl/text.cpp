@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <map>
 
 #include "ctl/unicode_hidden.hpp"
 
@@ -159,22 +160,22 @@ std::string verdictText(const Verdict& verdict) {
         "note\tthe two reports are of different trees or hosts; their paths are compared "
         "below each report's root\n";
   }
-  const auto list = [&](const char* word, const std::vector<std::string>& paths) {
+  const auto list = [&](const char* word, const std::vector<std::string>& paths,
+                        const std::map<std::string, std::string>& packages) {
     for (const std::string& path : paths) {
       out.append(word);
       out.push_back('\t');
       out.append(quoteField(path));
-      if (auto package = verdict.packaged.find(path);
-          word[0] == 'c' && package != verdict.packaged.end()) {
+      if (auto package = packages.find(path); package != packages.end()) {
         out.append("\tpackage ");
         out.append(quoteField(package->second));
       }
       out.push_back('\n');
     }
   };
-  list("changed", verdict.changed);
-  list("missing", verdict.missing);
-  list("new", verdict.added);
+  list("changed", verdict.changed, verdict.packaged);
+  list("missing", verdict.missing, {});
+  list("new", verdict.added, {});
   for (const Unreadable& entry : verdict.unreadable) {
     out += "unreadable\t" + quoteField(entry.path) + "\t" + quoteField(entry.cause) + "\n";
   }

@@ -92,12 +92,20 @@ const char* kernelFileSystem(int fd) {
   return nullptr;
 }
 
-// The mount points strictly below the directory rootFd, from this process's
-// /proc/self/mountinfo, as the walk writes their paths (dir + "/" + the path
-// below the root). Empty when /proc cannot be read. These are only the places
-// to look at: whether one is a kernel file system is asked of the file itself.
-std::unordered_set<std::string> mountPointsBelow(int rootFd, const std::string& dir) {
-  std::unordered_set<std::string> found;
+// The mount points strictly below a scan's root, as the walk writes their
+// paths (dir + "/" + the path below the root), and the directories that hold
+// them, so that only the files of those directories are looked up.
+struct MountPoints {
+  std::unordered_set<std::string> points;
+  std::unordered_set<std::string> parents;
+};
+
+// The mount points below the directory rootFd, named dir, from this
+// process's /proc/self/mountinfo; none when /proc cannot be read. These are
+// only the places to look at: whether one is a kernel file system is asked
+// of the file itself.
+MountPoints mountPointsBelow(int rootFd, const std::string& dir) {
+  MountPoints found;
   char link[PATH_MAX];
   const std::string self = "/proc/self/fd/" + std::to_string(rootFd);
   const ssize_t length = ::readlink(self.c_str(), link, sizeof link);
@@ -132,7 +140,9 @@ std::unordered_set<std::string> mountPointsBelow(int rootFd, const std::string& 
       }
     }
     if (point.size() > rootPath.size() && point.starts_with(rootPath)) {
-      found.insert(dir + "/" + point.substr(rootPath.size()));
+      std::string path = dir + "/" + point.substr(rootPath.size());
+      found.parents.insert(path.substr(0, path.rfind('/')));
+      found.points.insert(std::move(path));
     }
   }
   return found;
@@ -254,6 +264,7 @@ struct Frame {
   dev_t device = 0;  // of dir: a child on another device is the root of a mount
   std::vector<Entry> entries;
   std::size_t next = 0;
+  bool holdsMounts = false;  // some of its entries are mount points
 };
 
 // Opens and lists the directory child.dir below root, whose parent lies on
@@ -313,8 +324,8 @@ void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, S
   // An explicit stack instead of recursion: the depth of a tree is bounded by
   // the file system, not by the size of our call stack.
   std::vector<Frame> stack;
-  const std::unordered_set<std::string> mountPoints = mountPointsBelow(root.fd.get(), dir);
-  Frame top{dir, st.st_dev, {}, 0};
+  const MountPoints mounts = mountPointsBelow(root.fd.get(), dir);
+  Frame top{dir, st.st_dev, {}, 0, mounts.parents.count(dir) > 0};
   if (!listDirectory(std::move(fd), dir, top.entries, rootSink)) return;
   stack.push_back(std::move(top));
   while (!stack.empty()) {
@@ -326,13 +337,14 @@ void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, S
     const Entry& entry = parent.entries[parent.next++];
     std::string path = parent.dir + "/" + entry.name;
     if (entry.kind == Kind::kRegular) {
-      if (!mountPoints.empty() && mountPoints.count(path) > 0 && isKernelFileMount(root, path)) {
+      if (parent.holdsMounts && mounts.points.count(path) > 0 && isKernelFileMount(root, path)) {
         continue;
       }
       progressFound(entry.size);
       allFilesList.push_back(std::move(path));
     } else if (entry.kind == Kind::kDirectory) {
-      Frame child{std::move(path), 0, {}, 0};
+      const bool holdsMounts = !mounts.parents.empty() && mounts.parents.count(path) > 0;
+      Frame child{std::move(path), 0, {}, 0, holdsMounts};
       if (listBelow(root, parent.device, child, trouble)) stack.push_back(std::move(child));
     }
   }
