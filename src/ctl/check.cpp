@@ -16,10 +16,6 @@
 namespace integrity {
 
 std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Settings& settings) {
-  if (settings.paraCount < 1) {
-    logFailure("paraCount must be at least 1, got " + std::to_string(settings.paraCount));
-    return std::nullopt;
-  }
   const Group group{settings.reportName, settings.host, groupPath(settings.path)};
   SafeFileMap fileMap;
   // What the scan cannot read is logged here, in korvanectl's words and with
@@ -69,6 +65,10 @@ std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Setting
 }
 
 int checkTree(const Settings& settings, const CtlOptions& options) {
+  if (settings.paraCount < 1) {
+    logFailure("paraCount must be at least 1, got " + std::to_string(settings.paraCount));
+    return 2;
+  }
   // The database and the baseline are checked before the tree is read, so
   // that neither fails only after a long scan.
   ClientPtr client = connectOrLog(settings.db);
