@@ -58,10 +58,10 @@ struct EntryAttributes {
   std::uint64_t nlink = 0;
   std::uint32_t deviceMajor = 0;  // block and character devices only
   std::uint32_t deviceMinor = 0;
-  std::uint32_t flags = 0;        // kFlag... bits
-  std::string target;             // symlinks only: the link's text
-  std::vector<Xattr> xattrs;      // sorted by name
-  bool hasSha256 = false;         // regular files read in full
+  std::uint32_t flags = 0;    // kFlag... bits
+  std::string target;         // symlinks only: the link's text
+  std::vector<Xattr> xattrs;  // sorted by name
+  bool hasSha256 = false;     // regular files read in full
   std::array<unsigned char, 32> sha256{};
 
   bool operator==(const EntryAttributes&) const = default;

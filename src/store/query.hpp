@@ -21,6 +21,19 @@ namespace integrity {
 // (path, digest text) pairs of one report, in the server's order.
 using FileDigests = std::vector<std::pair<std::string, std::string>>;
 
+// One entry of a stored report: its path (below the report's root where the
+// reader says so, "" for the root itself), the MD5 text of a regular file
+// (empty for any other entry), and its attribute record (attributecodec.hpp;
+// empty in a report that korvane scan made, which records none).
+struct TreeEntry {
+  std::string path;
+  std::string hash;
+  std::string attributes;
+
+  bool operator==(const TreeEntry&) const = default;
+};
+using TreeEntries = std::vector<TreeEntry>;
+
 // A cursor over the file hashes of report `id`, whole, in the server's order.
 // Free it before collection. (Asking only for the path and digest saves a
 // few bytes per document but costs FerretDB a copy of each: a fifth of its
