@@ -123,6 +123,13 @@ std::optional<EntryAttributes> decodeAttributes(std::string_view record) {
   }
   EntryAttributes a;
   a.type = static_cast<EntryType>(type);
+  // Each part belongs to one kind of entry, as encodeAttributes writes it.
+  const bool device = a.type == EntryType::kBlockDevice || a.type == EntryType::kCharDevice;
+  if (((bits & kHasDevice) != 0) != device ||
+      ((bits & kHasTarget) != 0) != (a.type == EntryType::kSymlink) ||
+      ((bits & kHasSha256) != 0 && a.type != EntryType::kFile)) {
+    return std::nullopt;
+  }
   Reader in{record.substr(3)};
   a.mode = in.number32();
   a.uid = in.number32();

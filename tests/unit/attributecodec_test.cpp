@@ -82,6 +82,7 @@ TEST(AttributeCodec, RefusesWhatItDidNotWrite) {
       "\x02" + good.substr(1),                      // another version
       good.substr(0, 1) + "\x09" + good.substr(2),  // an unknown type
       good.substr(0, 2) + "\x40" + good.substr(3),  // an unknown presence bit
+      good.substr(0, 1) + "\x01" + good.substr(2),  // a SHA-256 on a directory
       good + "x",                                   // trailing bytes
       std::string("\x01\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01",
                   14),  // varint too long
