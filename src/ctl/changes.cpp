@@ -72,7 +72,7 @@ bool timeNotEarlier(std::int64_t s, std::uint32_t ns, std::int64_t thanS, std::u
 
 std::string modeText(std::uint32_t mode) {
   char out[16];
-  std::snprintf(out, sizeof out, "%04o", static_cast<unsigned>(mode & 07777U));
+  (void)std::snprintf(out, sizeof out, "%04o", static_cast<unsigned>(mode & 07777U));
   return out;
 }
 
@@ -81,9 +81,9 @@ std::string timeText(std::int64_t seconds, std::uint32_t nanoseconds) {
   std::tm tm{};
   if (gmtime_r(&t, &tm) == nullptr) return std::to_string(seconds) + "s";
   char out[64];
-  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%09uZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<unsigned>(nanoseconds));
+  (void)std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%09uZ", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      static_cast<unsigned>(nanoseconds));
   return out;
 }
 
@@ -151,8 +151,7 @@ std::vector<Change> attributeChanges(const EntryAttributes& older, std::string_v
   add(Attribute::kLinks, older.nlink != newer.nlink, std::to_string(older.nlink),
       std::to_string(newer.nlink));
   add(Attribute::kTarget, older.target != newer.target, older.target, newer.target);
-  const bool device =
-      newer.type == EntryType::kBlockDevice || newer.type == EntryType::kCharDevice;
+  const bool device = newer.type == EntryType::kBlockDevice || newer.type == EntryType::kCharDevice;
   add(Attribute::kDevice,
       device && (older.deviceMajor != newer.deviceMajor || older.deviceMinor != newer.deviceMinor),
       deviceText(older), deviceText(newer));

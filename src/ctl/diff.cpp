@@ -86,7 +86,9 @@ std::string groupText(const Group& group) {
 TreeEntries treeEntriesOf(FileDigests digests) {
   TreeEntries entries;
   entries.reserve(digests.size());
-  for (auto& [path, hash] : digests) entries.push_back({std::move(path), std::move(hash), {}});
+  for (auto& digest : digests) {
+    entries.push_back({std::move(digest.first), std::move(digest.second), {}});
+  }
   return entries;
 }
 
@@ -124,11 +126,10 @@ void compareTrees(TreeEntries older, TreeEntries newer, std::vector<Unreadable> 
 
   std::sort(unreadable.begin(), unreadable.end(),
             [](const Unreadable& a, const Unreadable& b) { return a.path < b.path; });
-  unreadable.erase(std::remove_if(unreadable.begin(), unreadable.end(),
-                                  [&](const Unreadable& e) {
-                                    return policy.excluded(shownOf(e.path));
-                                  }),
-                   unreadable.end());
+  unreadable.erase(
+      std::remove_if(unreadable.begin(), unreadable.end(),
+                     [&](const Unreadable& e) { return policy.excluded(shownOf(e.path)); }),
+      unreadable.end());
   // Whether path is an unreadable entry or lies below one: what it holds now
   // is unknown, so it is neither changed nor missing.
   std::set<std::string_view> unknownPaths;

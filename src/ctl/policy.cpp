@@ -12,8 +12,8 @@ namespace integrity {
 namespace {
 
 constexpr const char* kAttributeNames[kAttributeCount] = {
-    "type",   "mode",   "owner",  "size", "mtime", "ctime", "inode",
-    "links",  "target", "device", "xattrs", "acl", "flags", "content",
+    "type",  "mode",   "owner",  "size",   "mtime", "ctime", "inode",
+    "links", "target", "device", "xattrs", "acl",   "flags", "content",
 };
 
 // One character other than "/": a UTF-8 sequence, or any single byte of a
@@ -29,7 +29,7 @@ constexpr const char* kMultiByte =
 
 std::string hexByte(unsigned char byte) {
   char out[8];
-  std::snprintf(out, sizeof out, "\\x%02x", byte);
+  (void)std::snprintf(out, sizeof out, "\\x%02x", byte);
   return out;
 }
 
@@ -204,7 +204,8 @@ bool Policy::addRule(SelectRule rule, std::string* error) {
   for (const std::string& path : rule.paths) {
     std::string why;
     if (!globExpression(path, &why)) {
-      *error = path + " is not a pattern: " + why;
+      *error = path + " is not a pattern: ";
+      *error += why;
       return false;
     }
   }
@@ -238,7 +239,8 @@ bool Policy::compile(std::string* error) {
     for (std::size_t r = 0; r < rules_.size(); ++r) {
       for (const std::string& path : rules_[r].paths) {
         if (compiled->rules->Add(*globExpression(path, &why), &why) < 0) {
-          *error = path + " is not a pattern: " + why;
+          *error = path + " is not a pattern: ";
+          *error += why;
           return false;
         }
         compiled->ruleOf.push_back(r);
@@ -262,7 +264,8 @@ const SelectRule* Policy::ruleFor(std::string_view shownPath) const {
   std::vector<int> matched;
   if (!compiled_->rules->Match(shownPath, &matched) || matched.empty()) return nullptr;
   std::size_t last = 0;
-  for (int index : matched) last = std::max(last, compiled_->ruleOf[static_cast<std::size_t>(index)]);
+  for (int index : matched)
+    last = std::max(last, compiled_->ruleOf[static_cast<std::size_t>(index)]);
   return &rules_[last];
 }
 

@@ -65,8 +65,8 @@ constexpr AttributeSet bitOf(Attribute attribute) {
 struct SelectRule {
   std::vector<std::string> paths;  // patterns, as written
   AttributeSet ignore = 0;         // attributes whose changes are not changes
-  bool growing = false;  // a file whose size grew: size, content, and mtime and ctime that
-                         // did not go back, are not changes (AIDE's growing)
+  bool growing = false;        // a file whose size grew: size, content, and mtime and ctime that
+                               // did not go back, are not changes (AIDE's growing)
   bool ignoreNew = false;      // new entries are not reported (AIDE's ANF)
   bool ignoreMissing = false;  // missing entries are not reported (AIDE's ARF)
 

@@ -114,8 +114,8 @@ std::string placeOr(std::string_view file, const toml::node& item, const std::st
 // The strings of value, an array of them, each with the place it is at;
 // false with *error set when value is anything else.
 bool readStrings(const toml::node& value, std::string_view file, const std::string& place,
-                 const std::string& key,
-                 std::vector<std::pair<std::string, std::string>>* out, std::string* error) {
+                 const std::string& key, std::vector<std::pair<std::string, std::string>>* out,
+                 std::string* error) {
   const toml::array* list = value.as_array();
   if (list == nullptr) {
     *error = place + key + ": expected an array of strings, got " + typeName(value.type());
@@ -125,8 +125,7 @@ bool readStrings(const toml::node& value, std::string_view file, const std::stri
     const std::string at = placeOr(file, item, place);
     const auto* text = item.as_string();
     if (text == nullptr) {
-      *error = at + key + ": expected an array of strings, got " + typeName(item.type()) +
-               " in it";
+      *error = at + key + ": expected an array of strings, got " + typeName(item.type()) + " in it";
       return false;
     }
     out->emplace_back(text->get(), at);
@@ -152,8 +151,9 @@ bool readRule(const toml::node& node, std::string_view file, const std::string& 
       for (auto& [pattern, patternPlace] : strings) {
         std::string why;
         if (!globExpression(pattern, &why)) {
-          *error = patternPlace + "select.rule.paths: " + quoteField(pattern) +
-                   " is not a pattern: " + why;
+          *error =
+              patternPlace + "select.rule.paths: " + quoteField(pattern) + " is not a pattern: ";
+          *error += why;
           return false;
         }
         rule.paths.push_back(std::move(pattern));
@@ -196,7 +196,8 @@ bool readSelect(const toml::table& table, std::string_view file, Policy* policy,
       for (const auto& [pattern, at] : patterns) {
         std::string why;
         if (!policy->addExclude(pattern, &why)) {
-          *error = at + "select.exclude: " + quoteField(pattern) + " " + why;
+          *error = at + "select.exclude: " + quoteField(pattern) + " ";
+          *error += why;
           return false;
         }
       }
@@ -242,9 +243,9 @@ std::optional<CtlSettings> parseCtlSettings(std::string_view text, std::string_v
   for (auto&& [tableKey, tableNode] : document) {
     const toml::table* table = tableNode.as_table();
     const std::string_view tableName = tableKey.str();
-    const bool known = tableName == "select" ||
-                       std::any_of(std::begin(kFields), std::end(kFields),
-                                   [&](const Field& f) { return f.table == tableName; });
+    const bool known =
+        tableName == "select" || std::any_of(std::begin(kFields), std::end(kFields),
+                                             [&](const Field& f) { return f.table == tableName; });
     if (!known) {
       *error = placeOf(file, tableKey.source()) + "unknown setting " + std::string(tableKey.str());
       return std::nullopt;

@@ -39,13 +39,13 @@ struct Change {
 struct Verdict {
   std::optional<Report> older;  // nothing: the newer report is the first of its group
   Report newer;
-  std::vector<std::string> changed;    // in both reports, with different digests
+  std::vector<std::string> changed;  // in both reports, with different digests
   // The newer MD5 of each changed path, in its order: empty for an entry that
   // is no regular file, and for a file whose MD5 stayed while its SHA-256
   // changed (an MD5 collision: that MD5 vouches for nothing).
   std::vector<std::string> changedTo;
-  std::vector<std::string> missing;    // in the older report only
-  std::vector<std::string> added;      // in the newer report only
+  std::vector<std::string> missing;  // in the older report only
+  std::vector<std::string> added;    // in the newer report only
   std::vector<Unreadable> unreadable;
   // Changed paths whose new digest is the one their installed package
   // records: path -> "NAME VERSION".

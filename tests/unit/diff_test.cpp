@@ -80,7 +80,6 @@ TEST(CompareTrees, BelowTheRootWithUnreadableEntriesSetApart) {
   EXPECT_EQ(verdictStatus(whole), 1);
 }
 
-
 // --- Verdicts of reports that recorded attributes ---
 
 EntryAttributes fileAttributes() {
@@ -139,7 +138,8 @@ TEST(AttributeVerdict, EachAttributeChangeWithItsTextAndJson) {
        R"({"attribute":"links","from":"1","to":"2"})"},
       {"flags", [](EntryAttributes* a) { a->flags = kFlagImmutable | kFlagAppendOnly; },
        "flags - -> ia", R"({"attribute":"flags","from":"-","to":"ia"})"},
-      {"type", [](EntryAttributes* a) { a->type = EntryType::kSymlink, a->target = "/x", a->mode = 0777; },
+      {"type",
+       [](EntryAttributes* a) { a->type = EntryType::kSymlink, a->target = "/x", a->mode = 0777; },
        "type file -> symlink", R"({"attribute":"type","from":"file","to":"symlink"})"},
       {"capability",
        [](EntryAttributes* a) {
@@ -280,11 +280,11 @@ TEST(AttributeVerdict, AnMd5CollisionIsAChangeBySha256) {
   const std::string md5 = md5Of(one);
   Verdict verdict = oneChange(a, b, {}, md5, md5);
   ASSERT_EQ(verdict.changed, Paths{"/srv/f"});
-  EXPECT_EQ(verdict.changes.at("/srv/f"),
-            (std::vector<Change>{
-                {"content", "sha256",
-                 "8d12236e5c4ed9f4e790db4d868fd5c399df267e18ff65c1107c328228cffc98",
-                 "b9fef2a8fc93b05e7701e97196fda6c4fbeea25ff8e64fdfee7015eca8fa617d"}}));
+  EXPECT_EQ(
+      verdict.changes.at("/srv/f"),
+      (std::vector<Change>{{"content", "sha256",
+                            "8d12236e5c4ed9f4e790db4d868fd5c399df267e18ff65c1107c328228cffc98",
+                            "b9fef2a8fc93b05e7701e97196fda6c4fbeea25ff8e64fdfee7015eca8fa617d"}}));
   EXPECT_EQ(verdict.changedTo, Paths{""});  // that MD5 vouches for nothing
 
   // Only one side with a SHA-256: the MD5 decides, and it cannot tell.
@@ -328,8 +328,7 @@ TEST(AttributeVerdict, ContentOnlyWhenEitherReportHasNoAttributes) {
   compareTrees(older, withAttributes, {}, "/srv", Policy{}, &both);
   EXPECT_EQ(both.changed, Paths{"/srv/d/f"});
   EXPECT_EQ(both.changes.at("/srv/d/f"),
-            (std::vector<Change>{{"mode", "", "0755", "0600"},
-                                 {"content", "md5", kMd5a, kMd5b}}));
+            (std::vector<Change>{{"mode", "", "0755", "0600"}, {"content", "md5", kMd5a, kMd5b}}));
   EXPECT_EQ(both.added, Paths{"/srv/link"});
   EXPECT_EQ(both.notable.at("/srv/link"), std::vector<std::string>{"directory"});
 
@@ -374,9 +373,9 @@ TEST(AttributeVerdict, NotableMarksOfNewEntries) {
   suid.mode = 04755;
   EntryAttributes plain = fileAttributes();
   Verdict verdict;
-  compareTrees({entry("", "", plain)}, {entry("", "", plain), entry("a", kMd5a, plain),
-                                        entry("s", kMd5a, suid)},
-               {}, "/srv", Policy{}, &verdict);
+  compareTrees({entry("", "", plain)},
+               {entry("", "", plain), entry("a", kMd5a, plain), entry("s", kMd5a, suid)}, {},
+               "/srv", Policy{}, &verdict);
   EXPECT_EQ(verdict.added, (Paths{"/srv/a", "/srv/s"}));
   verdict.older = Report{std::string(12, '\x01'), "n", "h", "/srv", "d1"};
   const std::string text = verdictText(verdict);
@@ -450,10 +449,11 @@ TEST(AttributeVerdict, AGrowingFileIsNoChangeWhileItOnlyGrows) {
   EXPECT_EQ(oneChange(a, shrunk, growing).changes.at("/srv/f").size(), 4U);
   EntryAttributes rewritten = a;
   rewritten.sha256[0] = 1;
-  EXPECT_EQ(oneChange(a, rewritten, growing).changes.at("/srv/f"),
-            (std::vector<Change>{{"content", "sha256",
-                                  "0000000000000000000000000000000000000000000000000000000000000000",
-                                  "0100000000000000000000000000000000000000000000000000000000000000"}}));
+  EXPECT_EQ(
+      oneChange(a, rewritten, growing).changes.at("/srv/f"),
+      (std::vector<Change>{{"content", "sha256",
+                            "0000000000000000000000000000000000000000000000000000000000000000",
+                            "0100000000000000000000000000000000000000000000000000000000000000"}}));
   // Grown, but its mtime went back: the mtime counts. Its mode always does.
   EntryAttributes backdated = grown;
   backdated.mtimeSec = a.mtimeSec - 1;
@@ -467,8 +467,7 @@ TEST(AttributeVerdict, AGrowingFileIsNoChangeWhileItOnlyGrows) {
 TEST(AttributeVerdict, NewAndMissingMasksAndExcludesOnBothSides) {
   const EntryAttributes a = fileAttributes();
   const TreeEntries older = {entry("log", "", a), entry("log/syslog.1", kMd5a, a),
-                             entry("proc", "", a), entry("proc/1", kMd5a, a),
-                             entry("x", kMd5a, a)};
+                             entry("proc", "", a), entry("proc/1", kMd5a, a), entry("x", kMd5a, a)};
   const TreeEntries newer = {entry("log", "", a), entry("log/syslog.2.gz", kMd5a, a),
                              entry("new", kMd5a, a), entry("proc/2", kMd5a, a),
                              entry("x", kMd5a, a)};
@@ -502,8 +501,8 @@ TEST(AttributeVerdict, NewAndMissingMasksAndExcludesOnBothSides) {
                &contentOnly);
   EXPECT_EQ(contentOnly.missing, Paths{"/proc/1"});
   Verdict excluded;
-  compareTrees(treeEntriesOf({{"proc/1", kMd5a}, {"x", kMd5a}}), treeEntriesOf({{"x", kMd5b}}),
-               {}, "/", policy, &excluded);
+  compareTrees(treeEntriesOf({{"proc/1", kMd5a}, {"x", kMd5a}}), treeEntriesOf({{"x", kMd5b}}), {},
+               "/", policy, &excluded);
   EXPECT_EQ(excluded.missing, Paths{});
   EXPECT_EQ(excluded.changed, Paths{"/x"});
 }
@@ -524,17 +523,20 @@ TEST(AttributeVerdict, UnreadableEntriesHideWhatLiesBelowThem) {
 // The packaged mark: the new MD5 is dpkg's, and nothing but what an upgrade
 // changes (content, size, times, inode) changed.
 TEST(AttributeVerdict, PackagedOnlyWhenAnUpgradeExplainsEveryChange) {
-  EXPECT_TRUE(packageExplains({{"content", "md5", "a", "b"}, {"size", "", "1", "2"},
-                               {"mtime", "", "x", "y"}, {"ctime", "", "x", "y"},
+  EXPECT_TRUE(packageExplains({{"content", "md5", "a", "b"},
+                               {"size", "", "1", "2"},
+                               {"mtime", "", "x", "y"},
+                               {"ctime", "", "x", "y"},
                                {"inode", "", "1", "2"}}));
   EXPECT_FALSE(packageExplains({{"content", "md5", "a", "b"}, {"mode", "", "0755", "4755"}}));
   EXPECT_FALSE(packageExplains({{"xattr", "security.capability", "absent", "0x01"}}));
 
   testing::ScopedTempDir dir;
-  dir.write("dpkg/status", "Package: foo\nStatus: install ok installed\nArchitecture: amd64\n"
-                           "Version: 1.0\n\n");
-  dir.write("dpkg/info/foo.md5sums", kMd5b + "  srv/lib.so\n" + kMd5b + "  srv/suid\n" + kMd5b +
-                                         "  srv/same\n");
+  dir.write("dpkg/status",
+            "Package: foo\nStatus: install ok installed\nArchitecture: amd64\n"
+            "Version: 1.0\n\n");
+  dir.write("dpkg/info/foo.md5sums",
+            kMd5b + "  srv/lib.so\n" + kMd5b + "  srv/suid\n" + kMd5b + "  srv/same\n");
   CtlOptions options;
   options.dpkgDir = dir / "dpkg";
   EntryAttributes a = fileAttributes();

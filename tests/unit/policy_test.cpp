@@ -45,9 +45,15 @@ TEST(Glob, MatchesTheWholePathAndWhatLiesBelowIt) {
       {"/var/log/**.gz", "/var/log/a/b.gz", true},
       {"/a?c", "/abc", true},
       {"/a?c", "/ac", false},
-      {"/a?c", "/a/c", false},                 // ? is not "/"
-      {"/a?c", "/a\xc3\xa9" "c", true},        // one UTF-8 character
-      {"/a?c", "/a\xff" "c", true},            // one byte of a name that is not UTF-8
+      {"/a?c", "/a/c", false},  // ? is not "/"
+      {"/a?c",
+       "/a\xc3\xa9"
+       "c",
+       true},  // one UTF-8 character
+      {"/a?c",
+       "/a\xff"
+       "c",
+       true},  // one byte of a name that is not UTF-8
       {"/dev/tty[0-9]", "/dev/tty5", true},
       {"/dev/tty[0-9]", "/dev/ttyS", false},
       {"/dev/tty[!0-9]", "/dev/ttyS", true},

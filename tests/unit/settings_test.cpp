@@ -118,7 +118,6 @@ TEST(ReadCtlSettings, AMissingFileGivesTheDefaults) {
   EXPECT_TRUE(present.ndjson);
 }
 
-
 TEST(ParseCtlSettings, SelectExcludesAndRules) {
   std::string error;
   const std::optional<CtlSettings> settings = parseCtlSettings(R"([select]
