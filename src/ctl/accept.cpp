@@ -230,7 +230,8 @@ int acceptReport(const Settings& settings, const CtlOptions& options) {
     if (options.packaged) {
       Verdict verdict;
       verdict.newer = *report;
-      compareTrees(base, newer, unreadable, group.path, &verdict);
+      compareTrees(treeEntriesOf(base), treeEntriesOf(newer), unreadable, group.path,
+                   options.settings.policy, &verdict);
       markPackaged(options, &verdict);
       for (const auto& [path, package] : verdict.packaged) {
         selected.push_back(pathBelow(group.path, path));

@@ -104,8 +104,8 @@ int checkTree(const Settings& settings, const CtlOptions& options) {
   if (!scan) return 2;
   verdict.newer = std::move(scan->report);
   const std::size_t files = scan->digests.size();
-  compareTrees(std::move(older), std::move(scan->digests), std::move(scan->unreadable), group.path,
-               &verdict);
+  compareTrees(treeEntriesOf(std::move(older)), treeEntriesOf(std::move(scan->digests)),
+               std::move(scan->unreadable), group.path, options.settings.policy, &verdict);
   markPackaged(options, &verdict);
   printVerdict(verdict, options);
   const int status = verdictStatus(verdict);

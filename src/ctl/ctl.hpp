@@ -62,15 +62,39 @@ std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Setting
 // "NAME HOST PATH" of a group, each field quoted for a space-separated line.
 std::string groupText(const Group& group);
 
-// The verdict between older and newer (paths below their roots, sorted, as
-// digestsBelow gives them): fills the lists of verdict with the paths shown
-// under groupRoot. An unreadable entry, and whatever lies below it, is
-// neither changed nor missing: it is listed as unreadable.
+// The verdict between older and newer, entries of two reports (paths below
+// their roots, "" for the root itself; sorted by path, of a path held twice
+// the first kept): fills the lists of verdict with the paths shown under
+// groupRoot, in ascending byte order.
+//
+// When either report recorded no attributes at all (one that `korvane scan`
+// made), only regular files take part and only their MD5 counts, as before
+// attributes were recorded: verdict->changes and ->notable stay empty.
+// Otherwise every entry takes part and each attribute counts (changes.hpp),
+// content by SHA-256 where both records hold one, else by MD5; each changed
+// path has its changes in verdict->changes, each new one its notable marks
+// in verdict->notable.
+//
+// policy: an excluded path takes no part on either side, nor does an
+// unreadable entry there; the last rule that matches a path masks
+// attributes, growth, new or missing entries. An unreadable entry, and
+// whatever lies below it, is neither changed nor missing: it is listed as
+// unreadable.
+void compareTrees(TreeEntries older, TreeEntries newer, std::vector<Unreadable> unreadable,
+                  const std::string& groupRoot, const Policy& policy, Verdict* verdict);
+
+// digests as entries without attributes, for compareTrees.
+TreeEntries treeEntriesOf(FileDigests digests);
+
+// compareTrees of digests (content only), without a policy.
 void compareTrees(FileDigests older, FileDigests newer, std::vector<Unreadable> unreadable,
                   const std::string& groupRoot, Verdict* verdict);
 
 // Marks the changed files whose new digest is the one their installed
-// package records (verdict->packaged), when the root is an absolute path.
+// package records (verdict->packaged), when the root is an absolute path and
+// a package upgrade explains every change of the file (packageExplains:
+// content, size, mtime, ctime, inode; a file whose MD5 stayed while its
+// SHA-256 changed is never marked).
 void markPackaged(const CtlOptions& options, Verdict* verdict);
 
 // Prints verdict as options ask: text, or JSON.

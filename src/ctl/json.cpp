@@ -13,6 +13,18 @@ nlohmann::ordered_json pathList(const std::vector<std::string>& paths) {
   return list;
 }
 
+nlohmann::ordered_json changesJson(const std::vector<Change>& changes) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Change& change : changes) {
+    nlohmann::ordered_json item = {{"attribute", change.attribute}};
+    if (!change.name.empty()) item["name"] = jsonText(change.name);
+    item["from"] = jsonText(change.from);
+    item["to"] = jsonText(change.to);
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
 }  // namespace
 
 std::string base64(std::string_view bytes) {
@@ -50,6 +62,14 @@ std::string verdictJson(const Verdict& verdict) {
   for (const auto& [path, package] : verdict.packaged) {
     packaged.push_back({{"path", jsonText(path)}, {"package", jsonText(package)}});
   }
+  nlohmann::ordered_json details = nlohmann::ordered_json::array();
+  for (const auto& [path, changes] : verdict.changes) {
+    details.push_back({{"path", jsonText(path)}, {"changes", changesJson(changes)}});
+  }
+  nlohmann::ordered_json notable = nlohmann::ordered_json::array();
+  for (const auto& [path, marks] : verdict.notable) {
+    notable.push_back({{"path", jsonText(path)}, {"marks", marks}});
+  }
   nlohmann::ordered_json document = {
       {"older", verdict.older ? reportJson(*verdict.older) : nlohmann::ordered_json(nullptr)},
       {"newer", reportJson(verdict.newer)},
@@ -65,6 +85,8 @@ std::string verdictJson(const Verdict& verdict) {
       {"new", pathList(verdict.added)},
       {"unreadable", unreadable},
       {"packaged", packaged},
+      {"details", details},
+      {"notable", notable},
   };
   return document.dump() + "\n";
 }
@@ -84,12 +106,19 @@ std::string verdictNdjson(const Verdict& verdict) {
   };
   for (const std::string& path : verdict.changed) {
     nlohmann::ordered_json line = finding("changed", path);
+    const auto changes = verdict.changes.find(path);
+    if (changes != verdict.changes.end()) line["changes"] = changesJson(changes->second);
     const auto packaged = verdict.packaged.find(path);
     if (packaged != verdict.packaged.end()) line["package"] = jsonText(packaged->second);
     out += line.dump() + "\n";
   }
   for (const std::string& path : verdict.missing) out += finding("missing", path).dump() + "\n";
-  for (const std::string& path : verdict.added) out += finding("new", path).dump() + "\n";
+  for (const std::string& path : verdict.added) {
+    nlohmann::ordered_json line = finding("new", path);
+    const auto marks = verdict.notable.find(path);
+    if (marks != verdict.notable.end()) line["notable"] = marks->second;
+    out += line.dump() + "\n";
+  }
   for (const Unreadable& entry : verdict.unreadable) {
     nlohmann::ordered_json line = finding("unreadable", entry.path);
     line["cause"] = jsonText(entry.cause);

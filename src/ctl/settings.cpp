@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "console.hpp"
+#include "ctl/text.hpp"
 #include "unique_fd.hpp"
 
 namespace integrity {
@@ -105,6 +106,119 @@ bool storeField(const Field& field, const toml::node& value, const std::string& 
   return false;
 }
 
+// "FILE:LINE: " for item, or fallback when its line is unknown.
+std::string placeOr(std::string_view file, const toml::node& item, const std::string& fallback) {
+  return item.source().begin.line > 0 ? placeOf(file, item.source()) : fallback;
+}
+
+// The strings of value, an array of them, each with the place it is at;
+// false with *error set when value is anything else.
+bool readStrings(const toml::node& value, std::string_view file, const std::string& place,
+                 const std::string& key, std::vector<std::pair<std::string, std::string>>* out,
+                 std::string* error) {
+  const toml::array* list = value.as_array();
+  if (list == nullptr) {
+    *error = place + key + ": expected an array of strings, got " + typeName(value.type());
+    return false;
+  }
+  for (const toml::node& item : *list) {
+    const std::string at = placeOr(file, item, place);
+    const auto* text = item.as_string();
+    if (text == nullptr) {
+      *error = at + key + ": expected an array of strings, got " + typeName(item.type()) + " in it";
+      return false;
+    }
+    out->emplace_back(text->get(), at);
+  }
+  return true;
+}
+
+// One [[select.rule]] table into policy.
+bool readRule(const toml::node& node, std::string_view file, const std::string& place,
+              Policy* policy, std::string* error) {
+  const toml::table* table = node.as_table();
+  const std::string at = placeOr(file, node, place);
+  if (table == nullptr) {
+    *error = at + "select.rule: expected a table ([[select.rule]]), got " + typeName(node.type());
+    return false;
+  }
+  SelectRule rule;
+  for (auto&& [key, value] : *table) {
+    const std::string keyPlace = placeOf(file, key.source());
+    std::vector<std::pair<std::string, std::string>> strings;
+    if (key.str() == "paths") {
+      if (!readStrings(value, file, keyPlace, "select.rule.paths", &strings, error)) return false;
+      for (auto& [pattern, patternPlace] : strings) {
+        std::string why;
+        if (!globExpression(pattern, &why)) {
+          *error =
+              patternPlace + "select.rule.paths: " + quoteField(pattern) + " is not a pattern: ";
+          *error += why;
+          return false;
+        }
+        rule.paths.push_back(std::move(pattern));
+      }
+    } else if (key.str() == "ignore") {
+      if (!readStrings(value, file, keyPlace, "select.rule.ignore", &strings, error)) return false;
+      for (const auto& [name, namePlace] : strings) {
+        if (!addIgnore(name, &rule)) {
+          *error = namePlace + "select.rule.ignore: unknown attribute " + quoteField(name) +
+                   " (one of type, mode, owner, size, mtime, ctime, inode, links, target, "
+                   "device, xattrs, acl, flags, content, growing, new, missing)";
+          return false;
+        }
+      }
+    } else {
+      *error = keyPlace + "unknown setting select.rule." + std::string(key.str());
+      return false;
+    }
+  }
+  if (rule.paths.empty()) {
+    *error = at + "select.rule: no paths (a rule needs paths = [\"/...\"])";
+    return false;
+  }
+  std::string why;
+  if (!policy->addRule(std::move(rule), &why)) {
+    *error = at + "select.rule: " + why;
+    return false;
+  }
+  return true;
+}
+
+// The [select] table into policy.
+bool readSelect(const toml::table& table, std::string_view file, Policy* policy,
+                std::string* error) {
+  for (auto&& [key, value] : table) {
+    const std::string place = placeOf(file, key.source());
+    if (key.str() == "exclude") {
+      std::vector<std::pair<std::string, std::string>> patterns;
+      if (!readStrings(value, file, place, "select.exclude", &patterns, error)) return false;
+      for (const auto& [pattern, at] : patterns) {
+        std::string why;
+        if (!policy->addExclude(pattern, &why)) {
+          *error = at + "select.exclude: " + quoteField(pattern) + " ";
+          *error += why;
+          return false;
+        }
+      }
+    } else if (key.str() == "rule") {
+      const toml::array* rules = value.as_array();
+      if (rules == nullptr) {
+        *error = place + "select.rule: expected an array of tables ([[select.rule]]), got " +
+                 typeName(value.type());
+        return false;
+      }
+      for (const toml::node& rule : *rules) {
+        if (!readRule(rule, file, place, policy, error)) return false;
+      }
+    } else {
+      *error = place + "unknown setting select." + std::string(key.str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool isMailAddress(std::string_view address) {
@@ -129,8 +243,9 @@ std::optional<CtlSettings> parseCtlSettings(std::string_view text, std::string_v
   for (auto&& [tableKey, tableNode] : document) {
     const toml::table* table = tableNode.as_table();
     const std::string_view tableName = tableKey.str();
-    const bool known = std::any_of(std::begin(kFields), std::end(kFields),
-                                   [&](const Field& f) { return f.table == tableName; });
+    const bool known =
+        tableName == "select" || std::any_of(std::begin(kFields), std::end(kFields),
+                                             [&](const Field& f) { return f.table == tableName; });
     if (!known) {
       *error = placeOf(file, tableKey.source()) + "unknown setting " + std::string(tableKey.str());
       return std::nullopt;
@@ -139,6 +254,10 @@ std::optional<CtlSettings> parseCtlSettings(std::string_view text, std::string_v
       *error = placeOf(file, tableKey.source()) + std::string(tableKey.str()) +
                ": expected a table, got " + typeName(tableNode.type());
       return std::nullopt;
+    }
+    if (tableName == "select") {
+      if (!readSelect(*table, file, &settings.policy, error)) return std::nullopt;
+      continue;
     }
     for (auto&& [key, value] : *table) {
       const std::string place = placeOf(file, key.source());

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "ctl/policy.hpp"
+
 namespace integrity {
 
 // Each member names its table and key in the file.
@@ -17,6 +19,7 @@ struct CtlSettings {
   std::int64_t mailMaxLines = 200;              // [mail] max_lines: verdict lines in the body
   std::string metricsFile;                      // [metrics] file: empty writes none
   bool ndjson = false;                          // [output] ndjson: check and diff write NDJSON
+  Policy policy;  // [select] exclude and [[select.rule]]: what the verdict looks at
 };
 
 // Whether address can be handed to sendmail as its recipient: not empty, no

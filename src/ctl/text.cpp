@@ -135,6 +135,12 @@ std::string reportLine(const ListedReport& listed) {
          stateName(listed.state) + (listed.baseline ? "\tbaseline" : "");
 }
 
+std::string changeText(const Change& change) {
+  std::string out = change.attribute;
+  if (!change.name.empty()) out += " " + quoteWord(change.name);
+  return out + " " + quoteWord(change.from) + " -> " + quoteWord(change.to);
+}
+
 std::string verdictText(const Verdict& verdict) {
   const std::string newer = idHex(verdict.newer.Id) + " " + quoteWord(verdict.newer.Date);
   if (!verdict.older) {
@@ -160,22 +166,33 @@ std::string verdictText(const Verdict& verdict) {
         "note\tthe two reports are of different trees or hosts; their paths are compared "
         "below each report's root\n";
   }
-  const auto list = [&](const char* word, const std::vector<std::string>& paths,
-                        const std::map<std::string, std::string>& packages) {
+  const auto list = [&](const char* word, const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
       out.append(word);
       out.push_back('\t');
       out.append(quoteField(path));
-      if (auto package = packages.find(path); package != packages.end()) {
+      if (auto changes = verdict.changes.find(path); changes != verdict.changes.end()) {
+        for (const Change& change : changes->second) {
+          out.push_back('\t');
+          out.append(changeText(change));
+        }
+      }
+      if (auto marks = verdict.notable.find(path); marks != verdict.notable.end()) {
+        for (const std::string& mark : marks->second) {
+          out.push_back('\t');
+          out.append(quoteField(mark));
+        }
+      }
+      if (auto package = verdict.packaged.find(path); package != verdict.packaged.end()) {
         out.append("\tpackage ");
         out.append(quoteField(package->second));
       }
       out.push_back('\n');
     }
   };
-  list("changed", verdict.changed, verdict.packaged);
-  list("missing", verdict.missing, {});
-  list("new", verdict.added, {});
+  list("changed", verdict.changed);
+  list("missing", verdict.missing);
+  list("new", verdict.added);
   for (const Unreadable& entry : verdict.unreadable) {
     out += "unreadable\t" + quoteField(entry.path) + "\t" + quoteField(entry.cause) + "\n";
   }

@@ -48,10 +48,16 @@ struct ListedReport {
 // after them for a baseline's report.
 std::string reportLine(const ListedReport& listed);
 
+// "ATTRIBUTE [NAME] FROM -> TO", name, from and to by quoteWord: "mode 0755 -> 4755",
+// "xattr security.selinux system_u:object_r:etc_t:s0 -> absent".
+std::string changeText(const Change& change);
+
 // The summary line (its report fields by quoteWord) and the lists, each path on a line of its own
-// behind "changed\t" (with "\tpackage NAME VERSION" when its package records the new digest),
-// "missing\t", "new\t" or "unreadable\t" (with "\tCAUSE"), after a "note\t" line when the reports
-// are of different groups; or the one line saying that there was nothing to compare with.
+// behind "changed\t" (with each change as a field of its own, changeText, when the reports
+// recorded attributes, then "\tpackage NAME VERSION" when its package records the new digest),
+// "missing\t", "new\t" (with each notable mark as a field of its own) or "unreadable\t" (with
+// "\tCAUSE"), after a "note\t" line when the reports are of different groups; or the one line
+// saying that there was nothing to compare with.
 std::string verdictText(const Verdict& verdict);
 
 }  // namespace integrity

@@ -25,17 +25,37 @@ struct Unreadable {
   bool operator==(const Unreadable&) const = default;
 };
 
+// One attribute of a changed entry, from what to what, as the verdict shows
+// them (unquoted; the text form quotes them as words).
+struct Change {
+  std::string attribute;  // "type", "mode", "owner", "size", "mtime", "ctime", "inode", "links",
+                          // "target", "device", "xattr", "acl", "flags" or "content"
+  std::string name;       // an xattr's or ACL's name, "sha256" or "md5" for content; else empty
+  std::string from, to;
+
+  bool operator==(const Change&) const = default;
+};
+
 struct Verdict {
   std::optional<Report> older;  // nothing: the newer report is the first of its group
   Report newer;
-  std::vector<std::string> changed;    // in both reports, with different digests
-  std::vector<std::string> changedTo;  // the newer digest of each changed path, in its order
-  std::vector<std::string> missing;    // in the older report only
-  std::vector<std::string> added;      // in the newer report only
+  std::vector<std::string> changed;  // in both reports, with different digests
+  // The newer MD5 of each changed path, in its order: empty for an entry that
+  // is no regular file, and for a file whose MD5 stayed while its SHA-256
+  // changed (an MD5 collision: that MD5 vouches for nothing).
+  std::vector<std::string> changedTo;
+  std::vector<std::string> missing;  // in the older report only
+  std::vector<std::string> added;    // in the newer report only
   std::vector<Unreadable> unreadable;
   // Changed paths whose new digest is the one their installed package
   // records: path -> "NAME VERSION".
   std::map<std::string, std::string> packaged;
+  // When both reports recorded attributes: what changed of each changed path
+  // (every changed path has an entry, in attribute order), and the notable
+  // marks of new paths that have any ("setuid", "world-writable", ...). Both
+  // are empty for a content-only verdict.
+  std::map<std::string, std::vector<Change>> changes;
+  std::map<std::string, std::vector<std::string>> notable;
   std::string baselineID;           // the baseline compared with; empty for a report
   std::size_t acceptedEntries = 0;  // of that baseline, paths accepted from later reports
   bool otherGroup = false;          // the two reports are of different trees or hosts
