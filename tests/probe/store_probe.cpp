@@ -10,6 +10,9 @@
 //                           (24 hex digits) when given; prints the report's
 //                           identifier; exit status 1 when something was not
 //                           stored
+//   store_probe save-scan FILE
+//                           stores the regular files of FILE as korvane scan
+//                           does (saveScan), for comparison
 //   store_probe read ID     prints every entry of report ID (readTreeEntries)
 //   store_probe baseline    prints the entries of the group's current
 //                           baseline (readBaselineEntries)
@@ -20,7 +23,11 @@
 // "xattrs": [[name, value as hex]], "sha256": hex}; all but path optional.
 // Printed entries: {"path", "hash", "attrs": the record in hex, "entry": the
 // decoded record in the form above, or null when it does not decode}.
+// With STORE_PROBE_TIME in the environment, save and save-scan print the
+// seconds the store took on a second line.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -140,13 +147,14 @@ void printEntries(const TreeEntries& entries) {
 int run(int argc, char** argv) {
   const Settings settings = readConfig();
   const std::string command = argc > 1 ? argv[1] : "";
-  if (!(command == "save" && (argc == 3 || argc == 4)) && !(command == "read" && argc == 3) &&
+  if (!(command == "save" && (argc == 3 || argc == 4)) &&
+      !((command == "read" || command == "save-scan") && argc == 3) &&
       !(command == "baseline" && argc == 2)) {
     std::cerr << "usage: store_probe save FILE [ID] | read ID | baseline\n";
     return 2;
   }
   startDriver();
-  if (command == "save") {
+  if (command == "save" || command == "save-scan") {
     std::vector<ScannedEntry> entries;
     std::ifstream in(argv[2]);
     for (std::string line; std::getline(in, line);) {
@@ -161,9 +169,21 @@ int run(int argc, char** argv) {
         return 2;
       }
     }
-    const std::string id = saveCheckScan(settings.reportName, settings.host, settings.path,
-                                         entries, settings.db, given ? &*given : nullptr);
+    const auto began = std::chrono::steady_clock::now();
+    std::string id;
+    if (command == "save") {
+      id = saveCheckScan(settings.reportName, settings.host, settings.path, entries, settings.db,
+                         given ? &*given : nullptr);
+    } else {
+      SafeFileMap fileMap;
+      for (const ScannedEntry& entry : entries) {
+        if (entry.attributes.type == EntryType::kFile) fileMap.v.emplace_back(entry.path, entry.md5);
+      }
+      id = saveScan(settings.reportName, settings.host, settings.path, fileMap, settings.db);
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     if (!id.empty()) printOut(idHex(id) + "\n");
+    if (std::getenv("STORE_PROBE_TIME") != nullptr) printOut(std::to_string(took.count()) + "\n");
   } else {
     ClientPtr client = connectOrLog(settings.db);
     if (client) {
