@@ -96,10 +96,9 @@ bool isUnreadable(const std::string& path, const std::vector<Unreadable>& unread
 
 // The entry of path in entries, sorted by path; nothing when it has none.
 const TreeEntry* findEntry(const TreeEntries& entries, const std::string& path) {
-  auto found = std::lower_bound(entries.begin(), entries.end(), path,
-                                [](const TreeEntry& entry, const std::string& p) {
-                                  return entry.path < p;
-                                });
+  auto found =
+      std::lower_bound(entries.begin(), entries.end(), path,
+                       [](const TreeEntry& entry, const std::string& p) { return entry.path < p; });
   return found != entries.end() && found->path == path ? &*found : nullptr;
 }
 

@@ -485,9 +485,10 @@ TreeEntries entriesBelow(TreeEntries entries, std::string_view root) {
   if (!std::is_sorted(entries.begin(), entries.end(), byPath)) {
     std::stable_sort(entries.begin(), entries.end(), byPath);
   }
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const TreeEntry& a, const TreeEntry& b) { return a.path == b.path; }),
-                entries.end());
+  entries.erase(
+      std::unique(entries.begin(), entries.end(),
+                  [](const TreeEntry& a, const TreeEntry& b) { return a.path == b.path; }),
+      entries.end());
   return entries;
 }
 

@@ -82,8 +82,8 @@ void leaveForeignReport(const Report& report, bson_type_t idType) {
 
 // Counts, or deletes, the file hashes and the check entries of report id:
 // those of the collections that hold any (either may be known to hold none).
-bool pruneDocuments(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
-                    bool dryRun, bool fileHashes, bool entries, Deleted* count) {
+bool pruneDocuments(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id, bool dryRun,
+                    bool fileHashes, bool entries, Deleted* count) {
   if (fileHashes && !(dryRun ? countFileHashes(client, db, id, &count->fileHashes)
                              : deleteFileHashes(client, db, id, &count->fileHashes))) {
     return false;
@@ -108,8 +108,7 @@ bool pruneReport(mongoc_client_t* client, const DBConnect& db, const Report& rep
   deleted->fileHashes += count.fileHashes;
   deleted->entries += count.entries;
   printOut(std::string(dryRun ? "would delete" : "deleted") + " report " + idHex(report.Id) +
-           reportWords(report) + " with " + documentCount(count.fileHashes, count.entries) +
-           "\n");
+           reportWords(report) + " with " + documentCount(count.fileHashes, count.entries) + "\n");
   return true;
 }
 
@@ -254,8 +253,7 @@ int pruneReports(const Settings& settings, const CtlOptions& options) {
   }
   printOut(std::string(options.dryRun ? "would delete " : "deleted ") +
            std::to_string(deletedReports) + (deletedReports == 1 ? " report" : " reports") +
-           documents + "; kept " + std::to_string(kept) +
-           (kept == 1 ? " report\n" : " reports\n"));
+           documents + "; kept " + std::to_string(kept) + (kept == 1 ? " report\n" : " reports\n"));
   return 0;
 }
 

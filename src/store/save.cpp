@@ -79,8 +79,8 @@ struct DocumentKind {
 // The one line that says how many of a kind's documents were not stored.
 void logNotStored(const DocumentKind& kind, const InsertTally& tally) {
   logFailure(std::string("insert ") + kind.label + ": " + notStoredText(kind.count, tally) + " " +
-             kind.noun + " not stored: " +
-             (tally.error.empty() ? "not confirmed by the server" : tally.error));
+             kind.noun +
+             " not stored: " + (tally.error.empty() ? "not confirmed by the server" : tally.error));
 }
 
 // Stores one report {id, reportName, host, path, local date}, then the

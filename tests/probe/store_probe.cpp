@@ -50,7 +50,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kTypes[] = {"file",       "directory", "symlink", "block-device",
+constexpr const char* kTypes[] = {"file",        "directory", "symlink", "block-device",
                                   "char-device", "fifo",      "socket"};
 
 std::string hexOf(std::string_view bytes) {
@@ -177,7 +177,8 @@ int run(int argc, char** argv) {
     } else {
       SafeFileMap fileMap;
       for (const ScannedEntry& entry : entries) {
-        if (entry.attributes.type == EntryType::kFile) fileMap.v.emplace_back(entry.path, entry.md5);
+        if (entry.attributes.type == EntryType::kFile)
+          fileMap.v.emplace_back(entry.path, entry.md5);
       }
       id = saveScan(settings.reportName, settings.host, settings.path, fileMap, settings.db);
     }

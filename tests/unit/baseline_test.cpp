@@ -10,12 +10,8 @@ namespace {
 
 TEST(EntriesBelow, PathsBelowTheRootWithTheRootAsEmptySortedFirstKept) {
   // As readReportEntries gives them: file hashes, then check entries.
-  const TreeEntries stored{{"tree/b", "2", "B"},
-                           {"tree/a", "1", "A"},
-                           {"tree/b", "9", "second"},
-                           {"tree", "", "root"},
-                           {"tree/d", "", "D"},
-                           {"elsewhere", "", "E"}};
+  const TreeEntries stored{{"tree/b", "2", "B"}, {"tree/a", "1", "A"}, {"tree/b", "9", "second"},
+                           {"tree", "", "root"}, {"tree/d", "", "D"},  {"elsewhere", "", "E"}};
   EXPECT_EQ(entriesBelow(stored, "tree"), (TreeEntries{{"", "", "root"},
                                                        {"a", "1", "A"},
                                                        {"b", "2", "B"},
@@ -36,11 +32,10 @@ TEST(ApplyBaselineEntries, EntriesReplaceAddOrRemoveTheirPathWhole) {
                                            {"d", std::nullopt, {}},
                                            {"e", "", "E"},
                                            {"zz", std::nullopt, {}}};
-  EXPECT_EQ(applyBaselineEntries(stored, entries), (TreeEntries{{"", "", "root"},
-                                                                {"a", "7", "A7"},
-                                                                {"b", "2", "B"},
-                                                                {"c", "3", "C"},
-                                                                {"e", "", "E"}}));
+  EXPECT_EQ(
+      applyBaselineEntries(stored, entries),
+      (TreeEntries{
+          {"", "", "root"}, {"a", "7", "A7"}, {"b", "2", "B"}, {"c", "3", "C"}, {"e", "", "E"}}));
   EXPECT_EQ(applyBaselineEntries(stored, {}), stored);
   // An entry accepted before attributes were kept has none: the report's
   // attributes are not kept beside a digest accepted later.
