@@ -106,7 +106,7 @@ std::string saveReport(const std::string& reportName, const std::string& host,
   } else {
     bson_oid_init(&oid, nullptr);
   }
-  const std::string reportID = idBytes(oid);
+  std::string reportID = idBytes(oid);
   const Report report{reportID, reportName, host, path, localTime("%Y-%m-%d_%H:%M:%S")};
   InsertTally reportTally;
   Outage outage;
