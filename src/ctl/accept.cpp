@@ -81,10 +81,11 @@ std::optional<std::string> newestComplete(mongoc_client_t* client, const DBConne
   return newest->reportID;
 }
 
-// Whether path is one of selected or lies below one of them.
+// Whether path is one of selected or lies below one of them; "", the root,
+// selects every path.
 bool isSelected(const std::string& path, const std::vector<std::string>& selected) {
   return std::any_of(selected.begin(), selected.end(),
-                     [&](const std::string& s) { return isAtOrBelow(path, s); });
+                     [&](const std::string& s) { return s.empty() || isAtOrBelow(path, s); });
 }
 
 // Whether path is an unreadable entry or lies below one.
@@ -93,23 +94,28 @@ bool isUnreadable(const std::string& path, const std::vector<Unreadable>& unread
                      [&](const Unreadable& u) { return isAtOrBelow(path, u.path); });
 }
 
-// The digest of path in digests, sorted by path; nothing when it has none.
-const std::string* findDigest(const FileDigests& digests, const std::string& path) {
+// The entry of path in entries, sorted by path; nothing when it has none.
+const TreeEntry* findEntry(const TreeEntries& entries, const std::string& path) {
   auto found =
-      std::lower_bound(digests.begin(), digests.end(), path,
-                       [](const auto& entry, const std::string& p) { return entry.first < p; });
-  return found != digests.end() && found->first == path ? &found->second : nullptr;
+      std::lower_bound(entries.begin(), entries.end(), path,
+                       [](const TreeEntry& entry, const std::string& p) { return entry.path < p; });
+  return found != entries.end() && found->path == path ? &*found : nullptr;
 }
 
-// Sets entries of baseline: each path of chosen gets its digest in digests,
-// or none when digests lacks it. Entries stay sorted by path.
-void applyEntries(const std::map<std::string, std::optional<std::string>>& chosen,
-                  Baseline* baseline) {
-  std::map<std::string, std::optional<std::string>> merged;
-  for (BaselineEntry& entry : baseline->entries) merged[entry.path] = std::move(entry.hash);
-  for (const auto& [path, hash] : chosen) merged[path] = hash;
+// A baseline entry that holds entry whole, or says that path is gone.
+BaselineEntry entryOf(const std::string& path, const TreeEntry* entry) {
+  if (entry == nullptr) return {path, std::nullopt, {}};
+  return {path, entry->hash, entry->attributes};
+}
+
+// Sets entries of baseline: each path of chosen replaces the baseline's
+// entry of that path. Entries stay sorted by path.
+void applyEntries(const std::map<std::string, BaselineEntry>& chosen, Baseline* baseline) {
+  std::map<std::string, BaselineEntry> merged;
+  for (BaselineEntry& entry : baseline->entries) merged[entry.path] = std::move(entry);
+  for (const auto& [path, entry] : chosen) merged[path] = entry;
   baseline->entries.clear();
-  for (auto& [path, hash] : merged) baseline->entries.push_back({path, std::move(hash)});
+  for (auto& [path, entry] : merged) baseline->entries.push_back(std::move(entry));
 }
 
 int storeAndTell(mongoc_client_t* client, const Settings& settings, Baseline* baseline,
@@ -209,29 +215,29 @@ int acceptReport(const Settings& settings, const CtlOptions& options) {
   // The baseline's values, for what is kept, and the report's.
   std::optional<Report> baseReport = loadReport(c, settings.db, idHex(current->reportID));
   if (!baseReport) return 2;
-  FileDigests base;
-  FileDigests newer;
-  if (!readBaselineDigests(c, settings.db, *current, *baseReport, &base) ||
-      !readFileDigests(c, settings.db, oidOf(report->Id), &newer)) {
+  TreeEntries base;
+  TreeEntries newer;
+  if (!readBaselineEntries(c, settings.db, *current, *baseReport, &base) ||
+      !readTreeEntries(c, settings.db, *report, &newer)) {
     return 2;
   }
-  newer = digestsBelow(std::move(newer), report->Path);
 
   Baseline next = *current;
-  std::map<std::string, std::optional<std::string>> chosen;
+  std::map<std::string, BaselineEntry> chosen;
   std::string what;
   if (options.packaged || !options.paths.empty()) {
     // Only some paths: the baseline keeps its report, and takes those paths'
-    // digests (or their absence) from the newer report.
+    // entries whole, digest and attributes (or their absence), from the newer
+    // report.
     std::vector<std::string> selected;
     for (const std::string& path : options.paths) {
-      selected.push_back(pathBelow(group.path, groupPath(path)));
+      const std::string normal = groupPath(path);
+      selected.push_back(normal == group.path ? std::string() : pathBelow(group.path, normal));
     }
     if (options.packaged) {
       Verdict verdict;
       verdict.newer = *report;
-      compareTrees(treeEntriesOf(base), treeEntriesOf(newer), unreadable, group.path,
-                   options.settings.policy, &verdict);
+      compareTrees(base, newer, unreadable, group.path, options.settings.policy, &verdict);
       markPackaged(options, &verdict);
       for (const auto& [path, package] : verdict.packaged) {
         selected.push_back(pathBelow(group.path, path));
@@ -243,22 +249,23 @@ int acceptReport(const Settings& settings, const CtlOptions& options) {
       }
     }
     std::size_t skipped = 0;
-    const auto take = [&](const std::string& path, std::optional<std::string> hash) {
+    const auto take = [&](const std::string& path, const TreeEntry* entry) {
       if (isUnreadable(path, unreadable)) {
         ++skipped;
         return;
       }
-      const std::string* known = findDigest(base, path);
-      if (known != nullptr && hash && *known == *hash) return;
-      if (known == nullptr && !hash) return;
-      chosen[path] = std::move(hash);
+      const TreeEntry* known = findEntry(base, path);
+      if (known != nullptr && entry != nullptr && *known == *entry) return;
+      if (known == nullptr && entry == nullptr) return;
+      chosen[path] = entryOf(path, entry);
     };
-    for (const auto& [path, hash] : newer) {
-      if (isSelected(path, selected)) take(path, hash);
+    for (const TreeEntry& entry : newer) {
+      if (isSelected(entry.path, selected)) take(entry.path, &entry);
     }
-    for (const auto& [path, hash] : base) {
-      if (isSelected(path, selected) && findDigest(newer, path) == nullptr)
-        take(path, std::nullopt);
+    for (const TreeEntry& entry : base) {
+      if (isSelected(entry.path, selected) && findEntry(newer, entry.path) == nullptr) {
+        take(entry.path, nullptr);
+      }
     }
     applyEntries(chosen, &next);
     next.how = options.packaged ? "accept --packaged" : "accept PATH";
@@ -268,8 +275,8 @@ int acceptReport(const Settings& settings, const CtlOptions& options) {
       what += " (" + std::to_string(skipped) + " unreadable in it: their baseline values stay)";
     }
     std::string lines;
-    for (const auto& [path, hash] : chosen) {
-      lines += std::string(hash ? "accepted\t" : "accepted gone\t") +
+    for (const auto& [path, entry] : chosen) {
+      lines += std::string(entry.hash ? "accepted\t" : "accepted gone\t") +
                quoteField(pathUnder(group.path, path)) + "\n";
     }
     printOut(lines);
@@ -278,8 +285,8 @@ int acceptReport(const Settings& settings, const CtlOptions& options) {
     // keeps the values it knew.
     next.reportID = report->Id;
     next.entries.clear();
-    for (const auto& [path, hash] : base) {
-      if (isUnreadable(path, unreadable)) chosen[path] = hash;
+    for (const TreeEntry& entry : base) {
+      if (isUnreadable(entry.path, unreadable)) chosen[entry.path] = entryOf(entry.path, &entry);
     }
     applyEntries(chosen, &next);
     next.how = "accept";

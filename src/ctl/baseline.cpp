@@ -41,6 +41,18 @@ std::int64_t numberOf(const bson_t* document, const char* key) {
   return BSON_ITER_HOLDS_NUMBER(&iter) ? bson_iter_as_int64(&iter) : 0;
 }
 
+// The bytes of binary of subtype 0 at key, or empty.
+std::string binaryOf(const bson_t* document, const char* key) {
+  bson_iter_t iter;
+  if (!bson_iter_init_find(&iter, document, key) || !BSON_ITER_HOLDS_BINARY(&iter)) return {};
+  bson_subtype_t subtype;
+  std::uint32_t length = 0;
+  const std::uint8_t* data = nullptr;
+  bson_iter_binary(&iter, &subtype, &length, &data);
+  if (subtype != BSON_SUBTYPE_BINARY) return {};
+  return {reinterpret_cast<const char*>(data), length};
+}
+
 std::string oidOfKey(const bson_t* document, const char* key) {
   bson_iter_t iter;
   if (!bson_iter_init_find(&iter, document, key) || !BSON_ITER_HOLDS_OID(&iter)) return {};
@@ -190,10 +202,12 @@ Baseline readBaseline(const bson_t* document) {
   baseline.sudoUser = textOf(document, "sudoUser");
   baseline.databaseUser = textOf(document, "databaseUser");
   readArray(document, "entries", [&](const bson_t* item) {
-    BaselineEntry entry{textOf(item, "path"), std::nullopt};
+    BaselineEntry entry{textOf(item, "path"), std::nullopt, {}};
     bson_iter_t iter;
     if (bson_iter_init_find(&iter, item, "hash") && BSON_ITER_HOLDS_UTF8(&iter)) {
       entry.hash = textOf(item, "hash");
+      // A baseline stored before attributes were kept has none.
+      entry.attributes = binaryOf(item, kAttributesKey);
     }
     baseline.entries.push_back(std::move(entry));
   });
@@ -241,6 +255,7 @@ bool isAtOrBelow(std::string_view path, std::string_view dir) {
 }
 
 std::string pathUnder(std::string_view groupRoot, std::string_view below) {
+  if (below.empty()) return std::string(groupRoot);
   if (groupRoot == "/") return "/" + std::string(below);
   return std::string(groupRoot) + "/" + std::string(below);
 }
@@ -350,6 +365,7 @@ bool storeBaseline(mongoc_client_t* client, const DBConnect& db, Baseline* basel
       appendText(&item, "path", entry.path);
       if (entry.hash) {
         appendText(&item, "hash", *entry.hash);
+        if (!entry.attributes.empty()) appendAttributes(&item, entry.attributes);
       } else {
         bson_append_null(&item, "hash", -1);
       }
@@ -461,28 +477,61 @@ FileDigests digestsBelow(FileDigests digests, std::string_view root) {
   return digests;
 }
 
-bool readBaselineDigests(mongoc_client_t* client, const DBConnect& db, const Baseline& baseline,
-                         const Report& report, FileDigests* out) {
-  FileDigests stored;
-  if (!readFileDigests(client, db, oidOf(baseline.reportID), &stored)) return false;
-  stored = digestsBelow(std::move(stored), report.Path);
-  if (baseline.entries.empty()) {
-    *out = std::move(stored);
-    return true;
+TreeEntries entriesBelow(TreeEntries entries, std::string_view root) {
+  for (TreeEntry& entry : entries) {
+    entry.path = entry.path == root ? std::string() : pathBelow(root, entry.path);
   }
+  const auto byPath = [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; };
+  if (!std::is_sorted(entries.begin(), entries.end(), byPath)) {
+    std::stable_sort(entries.begin(), entries.end(), byPath);
+  }
+  entries.erase(
+      std::unique(entries.begin(), entries.end(),
+                  [](const TreeEntry& a, const TreeEntry& b) { return a.path == b.path; }),
+      entries.end());
+  return entries;
+}
+
+TreeEntries applyBaselineEntries(TreeEntries stored, const std::vector<BaselineEntry>& entries) {
+  if (entries.empty()) return stored;
   // Both sorted by path: merge, the baseline's entries winning.
-  out->clear();
+  TreeEntries out;
+  out.reserve(stored.size() + entries.size());
   auto s = stored.begin();
-  auto e = baseline.entries.begin();
-  while (s != stored.end() || e != baseline.entries.end()) {
-    if (e == baseline.entries.end() || (s != stored.end() && s->first < e->path)) {
-      out->push_back(std::move(*s++));
+  auto e = entries.begin();
+  while (s != stored.end() || e != entries.end()) {
+    if (e == entries.end() || (s != stored.end() && s->path < e->path)) {
+      out.push_back(std::move(*s++));
       continue;
     }
-    if (s != stored.end() && s->first == e->path) ++s;
-    if (e->hash) out->emplace_back(e->path, *e->hash);
+    if (s != stored.end() && s->path == e->path) ++s;
+    if (e->hash) out.push_back({e->path, *e->hash, e->attributes});
     ++e;
   }
+  return out;
+}
+
+FileDigests fileDigestsOf(const TreeEntries& entries) {
+  FileDigests digests;
+  for (const TreeEntry& entry : entries) {
+    if (!entry.hash.empty()) digests.emplace_back(entry.path, entry.hash);
+  }
+  return digests;
+}
+
+bool readTreeEntries(mongoc_client_t* client, const DBConnect& db, const Report& report,
+                     TreeEntries* out) {
+  TreeEntries stored;
+  if (!readReportEntries(client, db, oidOf(report.Id), &stored)) return false;
+  *out = entriesBelow(std::move(stored), report.Path);
+  return true;
+}
+
+bool readBaselineEntries(mongoc_client_t* client, const DBConnect& db, const Baseline& baseline,
+                         const Report& report, TreeEntries* out) {
+  TreeEntries stored;
+  if (!readTreeEntries(client, db, report, &stored)) return false;
+  *out = applyBaselineEntries(std::move(stored), baseline.entries);
   return true;
 }
 

@@ -47,7 +47,8 @@ std::string pathBelow(std::string_view root, std::string_view file);
 // Whether path is dir itself or lies below it.
 bool isAtOrBelow(std::string_view path, std::string_view dir);
 
-// The path a verdict shows for a path below the group's root.
+// The path a verdict shows for a path below the group's root (the root
+// itself for "").
 std::string pathUnder(std::string_view groupRoot, std::string_view below);
 
 // Where korvanectl's record says a report stands. kNone: no record, a report
@@ -67,11 +68,14 @@ struct CheckRecord {
   std::vector<Unreadable> unreadable;  // paths below the root
 };
 
-// A path of a baseline that differs from its report: the digest accepted
-// from a later report, or none when the path was accepted as gone.
+// A path of a baseline that differs from its report: the entry accepted from
+// a later report, taken whole (its digest, empty for an entry that is not a
+// regular file, and its attribute record, empty where that report recorded
+// none), or no hash when the path was accepted as gone.
 struct BaselineEntry {
-  std::string path;  // below the root
+  std::string path;  // below the root, "" for the root itself
   std::optional<std::string> hash;
+  std::string attributes;  // empty when hash is none
 
   bool operator==(const BaselineEntry&) const = default;
 };
@@ -94,6 +98,8 @@ struct Baseline {
 inline constexpr const char* kCheckRecordCollection = "checkRecord";
 inline constexpr const char* kBaselineCollection = "baseline";
 inline constexpr const char* kSequenceCollection = "sequence";
+// A check's entries that are not regular files are in kCheckEntryCollection
+// ("checkEntry", store/records.hpp), beside the file hashes.
 
 // Each function below logs a failure (exitStatus() 1) and returns false or
 // nothing; *ok, where there is one, says whether every command succeeded.
@@ -135,10 +141,16 @@ bool readBaselines(mongoc_client_t* client, const DBConnect& db, const Group* gr
 std::optional<Baseline> currentBaseline(mongoc_client_t* client, const DBConnect& db,
                                         const Group& group, bool* ok);
 
-// The baseline's (path below the root, digest) pairs: its report's file
-// hashes with its entries applied, sorted by path, one per path.
-bool readBaselineDigests(mongoc_client_t* client, const DBConnect& db, const Baseline& baseline,
-                         const Report& report, FileDigests* out);
+// Every entry of report below its root (see entriesBelow): its file hashes
+// and its check entries, with their digests and attribute records.
+bool readTreeEntries(mongoc_client_t* client, const DBConnect& db, const Report& report,
+                     TreeEntries* out);
+
+// The baseline's entries: those of its report (readTreeEntries; report is
+// the baseline's) with the baseline's entries applied, sorted by path, one
+// per path.
+bool readBaselineEntries(mongoc_client_t* client, const DBConnect& db, const Baseline& baseline,
+                         const Report& report, TreeEntries* out);
 
 // Deletes the record of report `id`, if there is one.
 bool deleteCheckRecord(mongoc_client_t* client, const DBConnect& db, const std::string& reportID);
@@ -166,5 +178,19 @@ bool beingStored(const Report& report, const CheckRecord* record, std::int64_t n
 // digests of a report whose root is root, as paths below that root, sorted
 // by path, of a path held twice the first kept.
 FileDigests digestsBelow(FileDigests digests, std::string_view root);
+
+// entries of a report whose root is root, as readReportEntries gives them,
+// with paths below that root (pathBelow; the root itself, written as the
+// report's path, is ""), sorted by path, of a path held twice the first kept.
+TreeEntries entriesBelow(TreeEntries entries, std::string_view root);
+
+// stored (sorted by path, one per path) with a baseline's entries (the
+// same) applied: an entry with a hash replaces or adds its path whole, one
+// without removes it.
+TreeEntries applyBaselineEntries(TreeEntries stored, const std::vector<BaselineEntry>& entries);
+
+// The (path, digest) pairs of the regular files of entries (those with a
+// digest), in their order: for the comparison of digests alone.
+FileDigests fileDigestsOf(const TreeEntries& entries);
 
 }  // namespace integrity

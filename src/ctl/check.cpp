@@ -95,7 +95,10 @@ int checkTree(const Settings& settings, const CtlOptions& options) {
     }
     verdict.older = loadReport(c, settings.db, idHex(baseline->reportID));
     if (!verdict.older) return 2;
-    if (!readBaselineDigests(c, settings.db, *baseline, *verdict.older, &older)) return 2;
+    TreeEntries entries;
+    if (!readBaselineEntries(c, settings.db, *baseline, *verdict.older, &entries)) return 2;
+    // The verdict compares digests alone until it takes entries.
+    older = fileDigestsOf(entries);
     verdict.baselineID = baseline->id;
     verdict.acceptedEntries = baseline->entries.size();
   }

@@ -21,6 +21,21 @@ std::string fileHashCount(std::int64_t count) {
   return std::to_string(count) + (count == 1 ? " file hash" : " file hashes");
 }
 
+// The documents of a report besides its own: "N file hashes", and " and M
+// other entries" (check entries: directories, symlinks, ...) when there are
+// any; "M other entries" alone when there are no file hashes but entries.
+std::string documentCount(std::int64_t fileHashes, std::int64_t entries) {
+  if (entries == 0) return fileHashCount(fileHashes);
+  std::string text = std::to_string(entries) + (entries == 1 ? " other entry" : " other entries");
+  return fileHashes == 0 ? text : fileHashCount(fileHashes) + " and " + text;
+}
+
+// What a prune deleted, or would.
+struct Deleted {
+  std::int64_t fileHashes = 0;
+  std::int64_t entries = 0;
+};
+
 // " DATE NAME HOST PATH", each field one word of the line.
 std::string reportWords(const Report& report) {
   return " " + quoteWord(report.Date) + " " + quoteWord(report.ReportName) + " " +
@@ -65,40 +80,50 @@ void leaveForeignReport(const Report& report, bson_type_t idType) {
            ", not an ObjectId\n");
 }
 
-// Deletes one report: its document first, then its file hashes, so that a
-// run cut short between the two leaves file hashes without a report, which
-// the next prune removes, and never a report without its file hashes.
-// Returns false after a logged failure.
-bool pruneReport(mongoc_client_t* client, const DBConnect& db, const Report& report, bool dryRun,
-                 std::int64_t* fileHashes) {
-  const bson_oid_t id = oidOf(report.Id);
-  std::int64_t count = 0;
-  if (dryRun) {
-    if (!countFileHashes(client, db, id, &count)) return false;
-  } else {
-    std::int64_t reports = 0;
-    if (!deleteReport(client, db, id, &reports) || !deleteFileHashes(client, db, id, &count)) {
-      return false;
-    }
+// Counts, or deletes, the file hashes and the check entries of report id:
+// those of the collections that hold any (either may be known to hold none).
+bool pruneDocuments(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id, bool dryRun,
+                    bool fileHashes, bool entries, Deleted* count) {
+  if (fileHashes && !(dryRun ? countFileHashes(client, db, id, &count->fileHashes)
+                             : deleteFileHashes(client, db, id, &count->fileHashes))) {
+    return false;
   }
-  *fileHashes += count;
+  return !entries || (dryRun ? countCheckEntries(client, db, id, &count->entries)
+                             : deleteCheckEntries(client, db, id, &count->entries));
+}
+
+// Deletes one report: its document first, then its file hashes and its check
+// entries, so that a run cut short between them leaves documents without a
+// report, which the next prune removes, and never a report without its
+// documents. Returns false after a logged failure.
+bool pruneReport(mongoc_client_t* client, const DBConnect& db, const Report& report, bool dryRun,
+                 bool entries, Deleted* deleted) {
+  const bson_oid_t id = oidOf(report.Id);
+  Deleted count;
+  if (!dryRun) {
+    std::int64_t reports = 0;
+    if (!deleteReport(client, db, id, &reports)) return false;
+  }
+  if (!pruneDocuments(client, db, id, dryRun, true, entries, &count)) return false;
+  deleted->fileHashes += count.fileHashes;
+  deleted->entries += count.entries;
   printOut(std::string(dryRun ? "would delete" : "deleted") + " report " + idHex(report.Id) +
-           reportWords(report) + " with " + fileHashCount(count) + "\n");
+           reportWords(report) + " with " + documentCount(count.fileHashes, count.entries) + "\n");
   return true;
 }
 
-// Deletes the file hashes of a report that is no longer stored.
+// Deletes the file hashes and check entries of a report that is no longer
+// stored.
 bool pruneOrphans(mongoc_client_t* client, const DBConnect& db, const std::string& reportID,
-                  bool dryRun, std::int64_t* fileHashes) {
+                  bool dryRun, bool fileHashes, bool entries, Deleted* deleted) {
   const bson_oid_t id = oidOf(reportID);
-  std::int64_t count = 0;
-  if (!(dryRun ? countFileHashes(client, db, id, &count)
-               : deleteFileHashes(client, db, id, &count))) {
-    return false;
-  }
-  *fileHashes += count;
-  printOut(std::string(dryRun ? "would delete " : "deleted ") + fileHashCount(count) +
-           " of report " + idHex(reportID) + ", which is not stored\n");
+  Deleted count;
+  if (!pruneDocuments(client, db, id, dryRun, fileHashes, entries, &count)) return false;
+  deleted->fileHashes += count.fileHashes;
+  deleted->entries += count.entries;
+  printOut(std::string(dryRun ? "would delete " : "deleted ") +
+           documentCount(count.fileHashes, count.entries) + " of report " + idHex(reportID) +
+           ", which is not stored\n");
   return true;
 }
 
@@ -120,12 +145,20 @@ int pruneReports(const Settings& settings, const CtlOptions& options) {
   mongoc_client_t* c = client.get();
   const DBConnect& db = settings.db;
 
-  // The file hashes' report identifiers are read before the reports: a scan
-  // stores its report before its file hashes, so every report whose file
-  // hashes are seen here is among the reports read next, and a scan that
-  // runs meanwhile cannot have its file hashes taken for orphans.
+  // The report identifiers of the file hashes and check entries are read
+  // before the reports: a scan stores its report before them, so every
+  // report whose documents are seen here is among the reports read next,
+  // and a scan that runs meanwhile cannot have its documents taken for
+  // orphans.
   std::vector<std::string> hashReportIDs;
-  if (!readFileHashReportIDs(c, db, &hashReportIDs)) return 2;
+  std::vector<std::string> entryReportIDs;
+  if (!readFileHashReportIDs(c, db, &hashReportIDs) ||
+      !readCheckEntryReportIDs(c, db, &entryReportIDs)) {
+    return 2;
+  }
+  // Reports with check entries: only theirs are counted or deleted (a
+  // report that korvane scan stored has none).
+  const std::set<std::string> withEntries(entryReportIDs.begin(), entryReportIDs.end());
   std::vector<Report> reports;
   std::vector<bson_type_t> idTypes;
   BsonPtr all(bson_new(), bson_destroy);
@@ -175,7 +208,7 @@ int pruneReports(const Settings& settings, const CtlOptions& options) {
   std::map<Group, std::int64_t> seen;
   std::int64_t kept = 0;
   std::int64_t deletedReports = 0;
-  std::int64_t deletedHashes = 0;
+  Deleted deleted;
   for (std::size_t i : newestFirst(reports, records)) {
     const Report& report = reports[i];
     // A report of another _id takes no place among the kept of its group.
@@ -189,20 +222,38 @@ int pruneReports(const Settings& settings, const CtlOptions& options) {
       ++kept;
       continue;
     }
-    if (!pruneReport(c, db, report, options.dryRun, &deletedHashes)) return 2;
+    if (!pruneReport(c, db, report, options.dryRun, withEntries.count(report.Id) > 0, &deleted)) {
+      return 2;
+    }
     if (!options.dryRun && records.count(report.Id) > 0 && !deleteCheckRecord(c, db, report.Id)) {
       return 2;
     }
     ++deletedReports;
   }
-  for (const std::string& reportID : hashReportIDs) {
+  // The orphans, each once, in the order the server named them: those with
+  // file hashes first.
+  const std::set<std::string> withHashes(hashReportIDs.begin(), hashReportIDs.end());
+  std::vector<std::string> orphans = hashReportIDs;
+  for (const std::string& reportID : entryReportIDs) {
+    if (withHashes.count(reportID) == 0) orphans.push_back(reportID);
+  }
+  for (const std::string& reportID : orphans) {
     if (stored.count(reportID) > 0 || needed.count(reportID) > 0) continue;
-    if (!pruneOrphans(c, db, reportID, options.dryRun, &deletedHashes)) return 2;
+    if (!pruneOrphans(c, db, reportID, options.dryRun, withHashes.count(reportID) > 0,
+                      withEntries.count(reportID) > 0, &deleted)) {
+      return 2;
+    }
+  }
+  std::string documents = fileHashCount(deleted.fileHashes);
+  if (deleted.entries > 0) {
+    documents = ", " + documents + " and " + std::to_string(deleted.entries) +
+                (deleted.entries == 1 ? " other entry" : " other entries");
+  } else {
+    documents = " and " + documents;
   }
   printOut(std::string(options.dryRun ? "would delete " : "deleted ") +
            std::to_string(deletedReports) + (deletedReports == 1 ? " report" : " reports") +
-           " and " + fileHashCount(deletedHashes) + "; kept " + std::to_string(kept) +
-           (kept == 1 ? " report\n" : " reports\n"));
+           documents + "; kept " + std::to_string(kept) + (kept == 1 ? " report\n" : " reports\n"));
   return 0;
 }
 

@@ -48,6 +48,16 @@ bool nextFileDigest(mongoc_cursor_t* cursor, FileHash* record);
 bool readFileDigests(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
                      FileDigests* out);
 
+// Appends every entry of report `id` to *out with its path as stored: first
+// its file hashes whose path is a string (hash and, where there is one, the
+// attribute record), then its check entries (kCheckEntryCollection) whose
+// path is a string (attribute record, no hash), each in the server's order.
+// A report that korvane scan stored has no check entries, and file hashes
+// without attributes. ctl/baseline.hpp's readTreeEntries puts them below the
+// report's root.
+bool readReportEntries(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
+                       TreeEntries* out);
+
 // Appends the reports that match filter to *out, newest first (date, then
 // _id, both descending), at most limit of them (0: no limit). With idTypes,
 // also appends there the BSON type of each report's _id (BSON_TYPE_EOD when
@@ -63,6 +73,10 @@ bool findReports(mongoc_client_t* client, const DBConnect& db, const bson_t* fil
 bool readFileHashReportIDs(mongoc_client_t* client, const DBConnect& db,
                            std::vector<std::string>* ids);
 
+// The same of the check entries (kCheckEntryCollection).
+bool readCheckEntryReportIDs(mongoc_client_t* client, const DBConnect& db,
+                             std::vector<std::string>* ids);
+
 // How many file hashes report `id` has, in *count.
 bool countFileHashes(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
                      std::int64_t* count);
@@ -74,6 +88,12 @@ bool deleteReport(mongoc_client_t* client, const DBConnect& db, const bson_oid_t
 // Deletes every file hash of report `id`; *deleted is how many.
 bool deleteFileHashes(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
                       std::int64_t* deleted);
+
+// How many check entries report `id` has, and deleting them.
+bool countCheckEntries(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
+                       std::int64_t* count);
+bool deleteCheckEntries(mongoc_client_t* client, const DBConnect& db, const bson_oid_t& id,
+                        std::int64_t* deleted);
 
 // The ObjectId held in a 12-byte identifier string.
 bson_oid_t oidOf(const std::string& id);

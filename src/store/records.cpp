@@ -95,6 +95,22 @@ bool writeFileHash(const FileHash& fileHash, bson_t* document) {
   return true;
 }
 
+bool writeCheckEntry(const CheckEntry& entry, bson_t* document) {
+  if (!entry.Id.empty() && entry.Id.size() != kIdSize) return false;
+  if (entry.ReportID.size() != kIdSize) return false;
+  if (!entry.Id.empty()) appendId(document, "_id", entry.Id);
+  appendId(document, "reportID", entry.ReportID);
+  appendText(document, "path", entry.Path);
+  appendAttributes(document, entry.Attributes);
+  return true;
+}
+
+void appendAttributes(bson_t* document, std::string_view record) {
+  bson_append_binary(document, kAttributesKey, -1, BSON_SUBTYPE_BINARY,
+                     reinterpret_cast<const uint8_t*>(record.data()),
+                     static_cast<uint32_t>(record.size()));
+}
+
 Report readReport(const bson_t* document) {
   Report report;
   readFields(document, {{"_id", &report.Id},

@@ -6,8 +6,10 @@
 #include <bson/bson.h>
 
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
+#include "scan/attributes.hpp"
 #include "scan/parallel.hpp"
 
 namespace integrity {
@@ -25,6 +27,21 @@ void saveToDB(const std::string& reportName, const std::string& host, const std:
 std::string saveScan(const std::string& reportName, const std::string& host,
                      const std::string& path, SafeFileMap& fileMap, const DBConnect& db,
                      const bson_oid_t* id = nullptr);
+
+// saveScan for korvanectl's check, whose scan records every entry: the
+// report, then one file hash per regular file of entries (as saveScan's,
+// with one more field, kAttributesKey, its attribute record), then one
+// CheckEntry per other entry (directories, the root among them, symlinks,
+// devices, FIFOs, sockets) in kCheckEntryCollection, each kind in the order
+// of entries. The same guarantees as saveScan: identifiers made before a
+// document is first sent, one wait per outage for the whole save, and for
+// each kind a line "insert fileHash: N of M file hashes not stored: WHY" or
+// "insert checkEntry: N of M entries not stored: WHY" (exitStatus() 1) when
+// some were not stored; after a server that never came back, the kinds not
+// yet sent get their line without being sent.
+std::string saveCheckScan(const std::string& reportName, const std::string& host,
+                          const std::string& path, const std::vector<ScannedEntry>& entries,
+                          const DBConnect& db, const bson_oid_t* id = nullptr);
 
 // Prints the display form of every report, one per line, in the server's
 // order.

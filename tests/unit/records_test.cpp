@@ -63,6 +63,39 @@ TEST(WriteRecords, PutsTheKeysInOrderAndLeavesOutAnEmptyId) {
   EXPECT_EQ(layout(withId.get()).front(), std::make_pair(std::string("_id"), BSON_TYPE_OID));
 }
 
+TEST(WriteRecords, ACheckEntryAndAFileHashWithAttributes) {
+  const std::string record("\x01\x00\xff\x00", 4);
+  BsonPtr entry = newDocument();
+  ASSERT_TRUE(writeCheckEntry(CheckEntry{kOtherId, kId, kNotUtf8, record}, entry.get()));
+  EXPECT_EQ(layout(entry.get()), (Layout{{"_id", BSON_TYPE_OID},
+                                         {"reportID", BSON_TYPE_OID},
+                                         {"path", BSON_TYPE_UTF8},
+                                         {"attrs", BSON_TYPE_BINARY}}));
+  EXPECT_EQ(textAt(entry.get(), "path"), kNotUtf8);
+  bson_iter_t iter;
+  ASSERT_TRUE(bson_iter_init_find(&iter, entry.get(), "attrs"));
+  bson_subtype_t subtype;
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_binary(&iter, &subtype, &length, &data);
+  EXPECT_EQ(subtype, BSON_SUBTYPE_BINARY);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), length), record);
+
+  BsonPtr refused = newDocument();
+  EXPECT_FALSE(writeCheckEntry(CheckEntry{"", "short", "/a", record}, refused.get()));
+  EXPECT_TRUE(bson_empty(refused.get()));
+
+  // A check's file hash reads back as korvane scan's: the attributes are
+  // one more key, which readFileHash leaves alone.
+  BsonPtr fileHash = newDocument();
+  const FileHash plain{kOtherId, kId, "/srv/a", "d41d8cd98f00b204e9800998ecf8427e"};
+  ASSERT_TRUE(writeFileHash(plain, fileHash.get()));
+  appendAttributes(fileHash.get(), record);
+  EXPECT_EQ(layout(fileHash.get()).back(), std::make_pair(std::string("attrs"), BSON_TYPE_BINARY));
+  EXPECT_EQ(readFileHash(fileHash.get()), plain);
+  EXPECT_EQ(displayForm(readFileHash(fileHash.get())), displayForm(plain));
+}
+
 TEST(WriteRecords, KeepsStringBytesThatAreNotUtf8) {
   const std::string withNul("a\0b", 3);
   BsonPtr document = newDocument();
