@@ -260,10 +260,10 @@ int diffReports(const Settings& settings, const CtlOptions& options) {
   if (!newer) return 2;
   verdict.newer = std::move(*newer);
   verdict.otherGroup = groupOf(*verdict.older) != groupOf(verdict.newer);
-  FileDigests older;
-  FileDigests newerDigests;
-  if (!readFileDigests(c, settings.db, oidOf(verdict.older->Id), &older) ||
-      !readFileDigests(c, settings.db, oidOf(verdict.newer.Id), &newerDigests)) {
+  TreeEntries older;
+  TreeEntries newerEntries;
+  if (!readTreeEntries(c, settings.db, *verdict.older, &older) ||
+      !readTreeEntries(c, settings.db, verdict.newer, &newerEntries)) {
     return 2;
   }
   // What the newer report's scan could not read, as its record says.
@@ -272,10 +272,8 @@ int diffReports(const Settings& settings, const CtlOptions& options) {
   if (!readCheckRecords(c, settings.db, &ids, &records)) return 2;
   std::vector<Unreadable> unreadable;
   if (!records.empty()) unreadable = std::move(records.front().unreadable);
-  compareTrees(treeEntriesOf(digestsBelow(std::move(older), verdict.older->Path)),
-               treeEntriesOf(digestsBelow(std::move(newerDigests), verdict.newer.Path)),
-               std::move(unreadable), groupPath(verdict.newer.Path), options.settings.policy,
-               &verdict);
+  compareTrees(std::move(older), std::move(newerEntries), std::move(unreadable),
+               groupPath(verdict.newer.Path), options.settings.policy, &verdict);
   markPackaged(options, &verdict);
   printVerdict(verdict, options);
   return verdictStatus(verdict);
