@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
   if (mode == "list") {
     for (const integrity::ScannedEntry& entry : scanned) {
       if (entry.attributes.type != integrity::EntryType::kFile) continue;
-      std::printf("%s %s %s\n", entry.md5.c_str(),
-                  entry.attributes.hasSha256 ? hex(entry.attributes.sha256.data(), 32).c_str()
-                                             : "-",
-                  entry.path.c_str());
+      std::printf(
+          "%s %s %s\n", entry.md5.c_str(),
+          entry.attributes.hasSha256 ? hex(entry.attributes.sha256.data(), 32).c_str() : "-",
+          entry.path.c_str());
     }
   }
   return 0;
