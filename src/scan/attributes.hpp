@@ -76,4 +76,37 @@ struct ScannedEntry {
   EntryAttributes attributes;
 };
 
+// The type of an st_mode or stx_mode (its S_IFMT bits); a regular file for
+// bits that name no type.
+EntryType entryTypeOfMode(std::uint32_t mode);
+
+// The devices whose file system has no extended attributes (listxattr gave
+// ENOTSUP there), so that their other entries are not asked again. Plain
+// data for one thread; each worker of a scan keeps its own.
+struct XattrMemo {
+  std::vector<std::uint64_t> devices;  // major << 32 | minor
+};
+
+// Why an entry's attributes could not be read: the failed step ("statx",
+// "readlink", "listxattr" or "getxattr") and its errno. err 0: no failure.
+struct AttributeFailure {
+  const char* step = "";
+  int err = 0;
+};
+
+// Reads the attributes of the open regular file or directory fd, as statx
+// gives them for the descriptor itself, with its security and ACL extended
+// attributes; leaves the SHA-256 fields alone. A file system without
+// extended attributes is no failure. Logs nothing: a failure is returned,
+// and *attributes is then partly filled.
+AttributeFailure readOpenAttributes(int fd, EntryAttributes* attributes, XattrMemo* memo);
+
+// The same for the entry name of the directory dirfd, which is neither
+// opened nor followed: a symlink (with its target), a device (with its
+// numbers), a FIFO or a socket. Its extended attributes are read through
+// /proc/self/fd/DIRFD/NAME, where only the directory is resolved by the
+// magic link; without /proc that step fails.
+AttributeFailure readEntryAttributes(int dirfd, const char* name, EntryAttributes* attributes,
+                                     XattrMemo* memo);
+
 }  // namespace integrity

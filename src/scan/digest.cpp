@@ -31,23 +31,37 @@ constexpr std::size_t kLaneReadSize = std::size_t{64} * 1024;
 
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
+// Fetched once: an implicit fetch per digest costs a lock and a lookup.
+const EVP_MD* fetchDigest(const char* name, const char* what) {
+  EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
+  if (fetched == nullptr) logFatal(std::string(what) + ": not available from the crypto library");
+  return fetched;
+}
+
 const EVP_MD* md5() {
-  // Fetched once: an implicit fetch per digest costs a lock and a lookup.
-  static const EVP_MD* md = [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    if (fetched == nullptr) {
-      logFatal("md5: not available from the crypto library");
-    }
-    return fetched;
-  }();
+  static const EVP_MD* md = fetchDigest("MD5", "md5");
   return md;
 }
 
-// Per worker: one digest context and one read buffer, reused for every file.
+const EVP_MD* sha256() {
+  static const EVP_MD* md = fetchDigest("SHA256", "sha256");
+  return md;
+}
+
+MdCtxPtr newDigestContext(const char* what) {
+  MdCtxPtr ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  if (!ctx) logFatal(std::string(what) + ": out of memory");
+  return ctx;
+}
+
+// Per worker: one digest context and one read buffer, reused for every file;
+// for a check's files also a SHA-256 context, made at the first of them.
 struct DigestState {
   MdCtxPtr ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
   std::vector<unsigned char> buffer = std::vector<unsigned char>(kReadSize);
   ParentDir parent;
+  MdCtxPtr sha{nullptr, &EVP_MD_CTX_free};
+  XattrMemo memo;
 };
 
 DigestState& digestState() {
@@ -93,16 +107,44 @@ void logOpenFailure(const std::string& file, int err, bool failsRun, ScanTrouble
   logLine("invalid argument");
 }
 
+// A check's file, open as fd: reads its attributes from the descriptor into
+// *attributes, and whether it is still a regular file from them, in place
+// of korvane's fstat. Records what fails in trouble.
+bool readFileAttributes(const std::string& file, int fd, EntryAttributes* attributes,
+                        XattrMemo* memo, ScanTrouble* trouble) {
+  if (const AttributeFailure failure = readOpenAttributes(fd, attributes, memo); failure.err != 0) {
+    if (trouble != nullptr) {
+      addScanProblem(*trouble, ScanTroubleKind::kFile, file, failure.step, failure.err);
+    } else {
+      logLine(stepError(failure.step, file, failure.err));
+    }
+    return false;
+  }
+  if (attributes->type == EntryType::kFile) return true;
+  logReadFailure(file, attributes->type == EntryType::kDirectory ? EISDIR : 0, trouble);
+  return false;
+}
+
 // Opens file and checks that it is a regular file; on kFile, *fd holds it and
 // *size is the size seen at open. Other failures log what the digest of that
-// file logs, or are recorded in trouble.
+// file logs, or are recorded in trouble. With attributes, a check's file:
+// its attributes are read from the descriptor (readFileAttributes).
 Opened openRegular(const std::string& file, const ScanRoot& root, ParentDir* parent, UniqueFd* fd,
-                   off_t* size, ScanTrouble* trouble) {
+                   off_t* size, ScanTrouble* trouble, EntryAttributes* attributes = nullptr,
+                   XattrMemo* memo = nullptr) {
   *fd = openForDigest(file, root, parent);
   if (!*fd) {
     const int err = errno;
     if (isDescriptorShortage(err)) return Opened::kShortage;
     logOpenFailure(file, err, false, trouble);
+    return Opened::kFailed;
+  }
+  if (attributes != nullptr) {
+    if (readFileAttributes(file, fd->get(), attributes, memo, trouble)) {
+      *size = static_cast<off_t>(attributes->size);
+      return Opened::kFile;
+    }
+    fd->reset();
     return Opened::kFailed;
   }
   struct stat st {};
@@ -126,13 +168,15 @@ Opened openRegular(const std::string& file, const ScanRoot& root, ParentDir* par
 // long to go on. A shortage that does not end is the file's open failure, and
 // the run fails: the file's digest would not be that of its content.
 Opened openHoldingNone(const std::string& file, ParentDir& parent, DiskIo& io, UniqueFd* fd,
-                       off_t* size) {
-  Opened how = openRegular(file, io.root, &parent, fd, size, io.trouble);
+                       off_t* size, EntryAttributes* attributes = nullptr,
+                       XattrMemo* memo = nullptr) {
+  Opened how = openRegular(file, io.root, &parent, fd, size, io.trouble, attributes, memo);
   if (how != Opened::kShortage) return how;
   parent.fd.reset();
   DescriptorRetry retry;
   int err = 0;
-  while ((how = openRegular(file, io.root, nullptr, fd, size, io.trouble)) == Opened::kShortage) {
+  while ((how = openRegular(file, io.root, nullptr, fd, size, io.trouble, attributes, memo)) ==
+         Opened::kShortage) {
     err = errno;
     if (!awaitDescriptor(io, retry)) break;
   }
@@ -195,12 +239,19 @@ std::string hexDigest(const unsigned char* md) {
   return text;
 }
 
-std::string sumFile(const std::string& file, DiskIo& io) {
+std::string sumFile(const std::string& file, DiskIo& io, EntryAttributes* attributes) {
   DigestState& state = digestState();
   EVP_DigestInit_ex2(state.ctx.get(), md5(), nullptr);
+  EVP_MD_CTX* sha = nullptr;
+  if (attributes != nullptr) {
+    if (!state.sha) state.sha = newDigestContext("sha256");
+    sha = state.sha.get();
+    EVP_DigestInit_ex2(sha, sha256(), nullptr);
+  }
   UniqueFd fd;
   off_t size = 0;
-  bool failed = openHoldingNone(file, state.parent, io, &fd, &size) != Opened::kFile;
+  bool failed =
+      openHoldingNone(file, state.parent, io, &fd, &size, attributes, &state.memo) != Opened::kFile;
   if (!failed) {
     off_t total = 0;
     bool atEnd = false;
@@ -212,11 +263,16 @@ std::string sumFile(const std::string& file, DiskIo& io) {
         break;
       }
       EVP_DigestUpdate(state.ctx.get(), state.buffer.data(), static_cast<std::size_t>(n));
+      if (sha != nullptr) EVP_DigestUpdate(sha, state.buffer.data(), static_cast<std::size_t>(n));
     }
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(state.ctx.get(), md, &len);
+  if (sha != nullptr && !failed) {
+    EVP_DigestFinal_ex(sha, attributes->sha256.data(), &len);
+    attributes->hasSha256 = true;
+  }
   if (failed && io.trouble != nullptr) return std::string();
   return hexDigest(md);
 }
@@ -252,8 +308,59 @@ struct LaneFile {
   off_t size = 0;
   off_t total = 0;
   bool atEnd = false;
-  bool failed = false;  // a read failed: the digest covers only part of the file
+  bool failed = false;                    // a read failed: the digest covers only part of the file
+  EntryAttributes* attributes = nullptr;  // a check's file: its record
 };
+
+// The SHA-256 that runs beside a check's MD5 lanes, lane for lane, fed from
+// the same buffers: the vector lanes of an engine, or one OpenSSL stream
+// per lane, which hashes what it is fed at once.
+struct Sha256Side {
+  std::optional<Sha256Lanes> lanes;
+  std::vector<MdCtxPtr> streams;
+};
+
+Sha256Side makeSha256Side(const Sha256Engine* engine, std::size_t width) {
+  Sha256Side side;
+  if (engine != nullptr) {
+    side.lanes = makeSha256Lanes(*engine);
+  } else {
+    for (std::size_t lane = 0; lane < width; ++lane) {
+      side.streams.push_back(newDigestContext("sha256"));
+    }
+  }
+  return side;
+}
+
+void startSha256Side(Sha256Side& side, std::size_t lane) {
+  if (side.lanes) {
+    startSha256Lane(*side.lanes, lane);
+  } else {
+    EVP_DigestInit_ex2(side.streams[lane].get(), sha256(), nullptr);
+  }
+}
+
+bool sha256SideNeedsInput(const Sha256Side& side, std::size_t lane) {
+  return !side.lanes || sha256LaneNeedsInput(*side.lanes, lane);
+}
+
+void feedSha256Side(Sha256Side& side, std::size_t lane, const unsigned char* data,
+                    std::size_t size) {
+  if (side.lanes) {
+    feedSha256Lane(*side.lanes, lane, data, size);
+  } else {
+    EVP_DigestUpdate(side.streams[lane].get(), data, size);
+  }
+}
+
+void finishSha256Side(Sha256Side& side, std::size_t lane, unsigned char* digest) {
+  if (side.lanes) {
+    finishSha256Lane(*side.lanes, lane, digest);
+  } else {
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(side.streams[lane].get(), digest, &len);
+  }
+}
 
 }  // namespace
 
@@ -261,7 +368,14 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
                      const std::function<std::optional<std::size_t>()>& claimFile,
                      const std::function<void(std::size_t, std::string&&)>& done, DiskIo& io) {
   Md5Lanes lanes = makeMd5Lanes(engine);
-  const std::size_t width = std::clamp<std::size_t>(io.lanes, 1, engine.lanes);
+  const DigestExtras* const extras = io.extras;
+  std::size_t width = std::clamp<std::size_t>(io.lanes, 1, engine.lanes);
+  if (extras != nullptr && extras->sha256Engine != nullptr) {
+    width = std::min(width, extras->sha256Engine->lanes);
+  }
+  std::optional<Sha256Side> sha;
+  if (extras != nullptr) sha = makeSha256Side(extras->sha256Engine, width);
+  XattrMemo memo;
   std::vector<LaneFile> slot(width);
   std::vector<unsigned char> buffers(width * kLaneReadSize);
   ParentDir parent;
@@ -287,8 +401,11 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
       }
       UniqueFd fd;
       off_t size = 0;
-      Opened how = openLanes > 0 ? openRegular(files[*i], io.root, &parent, &fd, &size, io.trouble)
-                                 : openHoldingNone(files[*i], parent, io, &fd, &size);
+      EntryAttributes* attributes = extras != nullptr ? &extras->attributesOf(*i) : nullptr;
+      Opened how =
+          openLanes > 0
+              ? openRegular(files[*i], io.root, &parent, &fd, &size, io.trouble, attributes, &memo)
+              : openHoldingNone(files[*i], parent, io, &fd, &size, attributes, &memo);
       if (how == Opened::kShortage) {
         waiting = i;
         descriptorsShort = true;
@@ -298,15 +415,22 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
         done(*i, io.trouble != nullptr ? std::string() : emptyDigest());
         continue;
       }
-      slot[lane] = LaneFile{*i, std::move(fd), size, 0, false, false};
+      slot[lane] = LaneFile{*i, std::move(fd), size, 0, false, false, attributes};
       ++openLanes;
       startMd5Lane(lanes, lane);
+      if (sha) startSha256Side(*sha, lane);
       return true;
     }
   };
   auto finish = [&](std::size_t lane) {
     unsigned char md[kMd5DigestSize];
     finishMd5Lane(lanes, lane, md);
+    // A failed file's SHA-256 is never finished: the lane starts anew with
+    // its next file.
+    if (sha && !slot[lane].failed) {
+      finishSha256Side(*sha, lane, slot[lane].attributes->sha256.data());
+      slot[lane].attributes->hasSha256 = true;
+    }
     slot[lane].fd.reset();
     --openLanes;
     descriptorsShort = false;
@@ -320,8 +444,9 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
   for (;;) {
     for (std::size_t lane = 0; lane < width; ++lane) {
       // Keep the lane fed: finish its file when the file has ended and take
-      // the next one, until the lane has input or the list is used up.
-      while (md5LaneNeedsInput(lanes, lane)) {
+      // the next one, until the lane has input or the list is used up. A
+      // buffer that feeds both hashes is refilled once both have taken it.
+      while (md5LaneNeedsInput(lanes, lane) && (!sha || sha256SideNeedsInput(*sha, lane))) {
         LaneFile& f = slot[lane];
         if (!f.fd) {
           if (!claim(lane)) break;
@@ -339,11 +464,13 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
           f.failed = true;
         } else if (n > 0) {
           feedMd5Lane(lanes, lane, buffer, static_cast<std::size_t>(n));
+          if (sha) feedSha256Side(*sha, lane, buffer, static_cast<std::size_t>(n));
         }
       }
     }
     if (openLanes == 0 && !waiting) break;
     runMd5Lanes(lanes);
+    if (sha && sha->lanes) runSha256Lanes(*sha->lanes);
   }
 }
 

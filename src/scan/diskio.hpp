@@ -18,6 +18,8 @@
 
 namespace integrity {
 
+struct DigestExtras;  // digest.hpp
+
 // The directory a scan walks, opened once by the path the user gave, a link
 // there followed as asked. Every directory and file below it is then opened
 // from fd without following a symbolic link (openBeneath), so a directory
@@ -65,6 +67,9 @@ struct DiskIo {
   // Where the workers record the files they cannot read, instead of logging
   // them; none for korvane's log lines. The read-ahead threads never use it.
   ScanTrouble* trouble = nullptr;
+  // What korvanectl's check takes of each file besides its MD5, in the same
+  // open and read (needs trouble); none for korvane's scan.
+  const DigestExtras* extras = nullptr;
 
   std::atomic<std::size_t> claimed{0};  // the next index of files a worker claims
   // Moves on every 64 claims, and at the stop; read-ahead threads that are

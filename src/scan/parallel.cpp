@@ -81,16 +81,15 @@ bool startThread(std::vector<std::jthread>& threads, Body&& body) {
 // digesting alone while the others sit idle. Each digest goes to the slot of
 // its file, which only that worker writes. Where the processor has a vector
 // engine, each worker digests several files at once in its lanes.
-void checkFiles(std::vector<std::string>& digests, DiskIo& io) {
+void checkFiles(const FileDigestDone& store, DiskIo& io) {
   auto claim = [&] { return claimFile(io); };
-  auto store = [&](std::size_t i, std::string&& digest) {
-    digests[i] = std::move(digest);
-    progressDigested(0, 1);
-  };
   if (const Md5Engine* engine = bestMd5Engine()) {
     sumFilesInLanes(*engine, io.files, claim, store, io);
   } else {
-    while (std::optional<std::size_t> i = claim()) store(*i, sumFile(io.files[*i], io));
+    while (std::optional<std::size_t> i = claim()) {
+      EntryAttributes* attributes = io.extras != nullptr ? &io.extras->attributesOf(*i) : nullptr;
+      store(*i, sumFile(io.files[*i], io, attributes));
+    }
     // The main thread, when it does the work, lives on through the store.
     endDigests();
   }
@@ -99,26 +98,20 @@ void checkFiles(std::vector<std::string>& digests, DiskIo& io) {
 
 }  // namespace
 
-void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::string& path,
-                       bool print, ScanTrouble* trouble) {
-  raiseDescriptorLimit();
-  std::vector<std::string> allFilesList;
-  allFilesList.reserve(10);
-  DiskIo io;
-  walkFiles(path, allFilesList, io.root, trouble);
-  const std::size_t n = allFilesList.size();
-
+void digestFiles(DiskIo& io, std::int64_t paraCount, const FileDigestDone& done) {
+  const std::size_t n = io.files.size();
   const DigestPlan plan = planDigest(paraCount, n, descriptorsFree());
-  std::vector<std::string> digests(n);
   progressDigestStart();
-  io.files = allFilesList;
   io.lanes = plan.lanes;
-  io.trouble = trouble;
+  const FileDigestDone store = [&](std::size_t i, std::string&& digest) {
+    done(i, std::move(digest));
+    progressDigested(0, 1);
+  };
   std::vector<std::jthread> workers;
   workers.reserve(plan.workers);
   for (std::size_t i = 0; i < plan.workers; ++i) {
     io.workers.fetch_add(1);
-    if (!startThread(workers, [&] { checkFiles(digests, io); })) {
+    if (!startThread(workers, [&] { checkFiles(store, io); })) {
       io.workers.fetch_sub(1);
       break;
     }
@@ -130,11 +123,27 @@ void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::
   }
   if (workers.empty() && n > 0) {  // not one thread: the main thread does the work
     io.workers.fetch_add(1);
-    checkFiles(digests, io);
+    checkFiles(store, io);
   }
   workers.clear();  // joins every worker
   stopReadAhead(io);
   readers.clear();
+}
+
+void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::string& path,
+                       bool print, ScanTrouble* trouble) {
+  raiseDescriptorLimit();
+  std::vector<std::string> allFilesList;
+  allFilesList.reserve(10);
+  DiskIo io;
+  walkFiles(path, allFilesList, io.root, trouble);
+  const std::size_t n = allFilesList.size();
+
+  std::vector<std::string> digests(n);
+  io.files = allFilesList;
+  io.trouble = trouble;
+  digestFiles(io, paraCount,
+              [&](std::size_t i, std::string&& digest) { digests[i] = std::move(digest); });
 
   // Printed in walk order, whatever order the workers finished in. The
   // paths move into the map: the list ends here. A file without a digest

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "scan/diskio.hpp"
 #include "scan/trouble.hpp"
 
 namespace integrity {
@@ -33,5 +35,16 @@ struct SafeFileMap {
 // trouble is logged and the file gets a digest, exactly as korvane has it.
 void parallelFileCheck(SafeFileMap& fileMap, std::int64_t paraCount, const std::string& path,
                        bool print = true, ScanTrouble* trouble = nullptr);
+
+// Called from a worker with a file's index in io.files and its digest text
+// (empty for a file recorded in io.trouble).
+using FileDigestDone = std::function<void(std::size_t, std::string&&)>;
+
+// The digest phase of a scan whose walk has filled io.root and io.files (and
+// its caller io.trouble and io.extras): digests every file in up to
+// paraCount workers (at least 1) with read-ahead threads, all sized to the
+// descriptors the process may still open, and calls done for each file,
+// from whichever worker digested it. Returns once every file is done.
+void digestFiles(DiskIo& io, std::int64_t paraCount, const FileDigestDone& done);
 
 }  // namespace integrity

@@ -21,7 +21,9 @@ struct ScanProblem {
   ScanTroubleKind kind = ScanTroubleKind::kFile;
   std::string path;  // as the walk writes it: the root as given, then "/" and names
   // The step that failed: "open", "lstat" (an entry of a directory that
-  // may be read but not searched), "readdir" or "read".
+  // may be read but not searched), "readdir" or "read"; in korvanectl's
+  // check also "statx", "readlink", "listxattr" or "getxattr" (an entry's
+  // attributes, attributes.hpp).
   std::string step;
   // Its errno; ENOTDIR for a root or directory that is no directory. 0 for a
   // file that is no longer a regular file (a FIFO, socket or device).

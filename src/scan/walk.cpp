@@ -195,9 +195,59 @@ void logOpenFailure(const std::string& dir, int err, const TroubleSink& sink) {
   }
 }
 
+// What a check's walk carries along (walkFiles with WalkedEntries).
+struct CheckWalk {
+  WalkedEntries* walked;
+  ScanTrouble* trouble;
+  XattrMemo memo;
+  std::string path;  // reused to build the paths the exclude function is asked about
+};
+
+// Whether check leaves out the entry name of dir, of type mode & S_IFMT.
+bool isExcluded(CheckWalk& check, const std::string& dir, std::string_view name, mode_t mode) {
+  if (check.walked->excluded == nullptr || !*check.walked->excluded) return false;
+  check.path.assign(dir);
+  check.path.push_back('/');
+  check.path.append(name);
+  return (*check.walked->excluded)(check.path, entryTypeOfMode(mode));
+}
+
+// Reads, through the listed directory dirfd, the attributes of the entries
+// that are neither regular files nor directories into details, one for each
+// in order; those that fail (recorded in check.trouble), are gone or are no
+// longer of the type listed drop out of entries.
+void readOtherAttributes(CheckWalk& check, int dirfd, const std::string& dir,
+                         std::vector<Entry>& entries, std::vector<EntryAttributes>& details) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Entry& entry = entries[i];
+    if (entry.kind == Kind::kOther) {
+      EntryAttributes attributes;
+      AttributeFailure failure =
+          readEntryAttributes(dirfd, entry.name.c_str(), &attributes, &check.memo);
+      if (failure.err == ENOENT && std::string_view(failure.step) == "statx") continue;
+      if (failure.err == 0 &&
+          (attributes.type == EntryType::kFile || attributes.type == EntryType::kDirectory)) {
+        failure = {"statx", EAGAIN};
+      }
+      if (failure.err != 0) {
+        addScanProblem(*check.trouble, ScanTroubleKind::kFile, dir + "/" + entry.name, failure.step,
+                       failure.err);
+        continue;
+      }
+      details.push_back(std::move(attributes));
+    }
+    if (kept != i) entries[kept] = std::move(entry);
+    ++kept;
+  }
+  entries.resize(kept);
+}
+
 // Lists the directory fd, named dir, into entries, sorted by name in byte
 // order. On failure logs one line (or records the directory in sink), leaves
-// entries empty and returns false.
+// entries empty and returns false. With check, leaves out what it excludes
+// and reads the attributes of the entries that are neither regular files nor
+// directories into details (readOtherAttributes).
 // The directory is closed before this returns, so the walk holds one
 // directory open at a time besides the root.
 //
@@ -206,7 +256,8 @@ void logOpenFailure(const std::string& dir, int err, const TroubleSink& sink) {
 // directory that may be read but not searched fails as a whole, exactly as if
 // every entry had been looked up.
 bool listDirectory(UniqueFd fd, const std::string& dir, std::vector<Entry>& entries,
-                   const TroubleSink& sink) {
+                   const TroubleSink& sink, CheckWalk* check = nullptr,
+                   std::vector<EntryAttributes>* details = nullptr) {
   entries.clear();
   DirPtr handle(::fdopendir(fd.get()), ::closedir);
   if (!handle) {
@@ -230,6 +281,7 @@ bool listDirectory(UniqueFd fd, const std::string& dir, std::vector<Entry>& entr
     std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
     std::optional<Kind> kind = kindOfDirent(d->d_type);
+    mode_t type = DTTOIF(d->d_type);  // the S_IFMT bits, as far as readdir tells
     if (!kind || !searchable) {
       struct stat entry {};
       if (::fstatat(::dirfd(handle.get()), d->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -244,7 +296,9 @@ bool listDirectory(UniqueFd fd, const std::string& dir, std::vector<Entry>& entr
       }
       searchable = true;
       kind = kindOfMode(entry.st_mode);
+      type = entry.st_mode & S_IFMT;
     }
+    if (check != nullptr && isExcluded(*check, dir, name, type)) continue;
     std::uint64_t size = 0;
     if (*kind == Kind::kRegular && progressShown()) {
       struct stat entry {};
@@ -256,6 +310,7 @@ bool listDirectory(UniqueFd fd, const std::string& dir, std::vector<Entry>& entr
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  if (check != nullptr) readOtherAttributes(*check, ::dirfd(handle.get()), dir, entries, *details);
   return true;
 }
 
@@ -265,13 +320,20 @@ struct Frame {
   std::vector<Entry> entries;
   std::size_t next = 0;
   bool holdsMounts = false;  // some of its entries are mount points
+  // A check's walk: the attributes of the entries that are neither regular
+  // files nor directories, in order, and the next one to take.
+  std::vector<EntryAttributes> details;
+  std::size_t nextDetail = 0;
 };
 
 // Opens and lists the directory child.dir below root, whose parent lies on
 // device parentDevice. Leaves out, with one log line, a directory that
 // cannot be listed (recorded in trouble when there is one) and the mount of
-// a kernel file system (always logged).
-bool listBelow(const ScanRoot& root, dev_t parentDevice, Frame& child, ScanTrouble* trouble) {
+// a kernel file system (always logged). With check, reads the directory's
+// attributes from the descriptor it lists into *attributes first, and
+// records in trouble and leaves out a directory whose attributes fail.
+bool listBelow(const ScanRoot& root, dev_t parentDevice, Frame& child, ScanTrouble* trouble,
+               CheckWalk* check, EntryAttributes* attributes) {
   const TroubleSink sink{trouble, ScanTroubleKind::kDirectory};
   UniqueFd fd =
       openBeneath(root.fd.get(), std::string_view(child.dir).substr(root.prefix), kDirectoryFlags);
@@ -291,13 +353,20 @@ bool listBelow(const ScanRoot& root, dev_t parentDevice, Frame& child, ScanTroub
       return false;
     }
   }
-  return listDirectory(std::move(fd), child.dir, child.entries, sink);
+  if (check != nullptr) {
+    if (const AttributeFailure failure = readOpenAttributes(fd.get(), attributes, &check->memo);
+        failure.err != 0) {
+      sink.record(child.dir, failure.step, failure.err);
+      return false;
+    }
+  }
+  return listDirectory(std::move(fd), child.dir, child.entries, sink, check, &child.details);
 }
 
 }  // namespace
 
 void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, ScanRoot& root,
-               ScanTrouble* trouble) {
+               ScanTrouble* trouble, WalkedEntries* walked) {
   root = ScanRoot{};
   root.prefix = dir.size() + 1;
   const TroubleSink rootSink{trouble, ScanTroubleKind::kRoot};
@@ -321,12 +390,27 @@ void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, S
     logOpenFailure(dir, root.error, rootSink);
     return;
   }
+  std::optional<CheckWalk> check;
+  EntryAttributes attributes;  // of the directory being listed, in a check
+  if (walked != nullptr) {
+    check.emplace(CheckWalk{walked, trouble, {}, {}});
+    if (const AttributeFailure failure = readOpenAttributes(fd.get(), &attributes, &check->memo);
+        failure.err != 0) {
+      rootSink.record(dir, failure.step, failure.err);
+      return;
+    }
+  }
+  CheckWalk* const checking = check ? &*check : nullptr;
   // An explicit stack instead of recursion: the depth of a tree is bounded by
   // the file system, not by the size of our call stack.
   std::vector<Frame> stack;
   const MountPoints mounts = mountPointsBelow(root.fd.get(), dir);
-  Frame top{dir, st.st_dev, {}, 0, mounts.parents.count(dir) > 0};
-  if (!listDirectory(std::move(fd), dir, top.entries, rootSink)) return;
+  Frame top{dir, st.st_dev, {}, 0, mounts.parents.count(dir) > 0, {}, 0};
+  if (!listDirectory(std::move(fd), dir, top.entries, rootSink, checking, &top.details)) return;
+  if (walked != nullptr) {
+    walked->filesBefore.push_back(0);
+    walked->others.push_back(ScannedEntry{dir, {}, std::move(attributes)});
+  }
   stack.push_back(std::move(top));
   while (!stack.empty()) {
     Frame& parent = stack.back();
@@ -344,8 +428,17 @@ void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, S
       allFilesList.push_back(std::move(path));
     } else if (entry.kind == Kind::kDirectory) {
       const bool holdsMounts = !mounts.parents.empty() && mounts.parents.count(path) > 0;
-      Frame child{std::move(path), 0, {}, 0, holdsMounts};
-      if (listBelow(root, parent.device, child, trouble)) stack.push_back(std::move(child));
+      Frame child{std::move(path), 0, {}, 0, holdsMounts, {}, 0};
+      if (!listBelow(root, parent.device, child, trouble, checking, &attributes)) continue;
+      if (walked != nullptr) {
+        walked->filesBefore.push_back(allFilesList.size());
+        walked->others.push_back(ScannedEntry{child.dir, {}, std::move(attributes)});
+      }
+      stack.push_back(std::move(child));
+    } else if (walked != nullptr) {
+      walked->filesBefore.push_back(allFilesList.size());
+      walked->others.push_back(
+          ScannedEntry{std::move(path), {}, std::move(parent.details[parent.nextDetail++])});
     }
   }
 }

@@ -629,3 +629,140 @@ INSTANTIATE_TEST_SUITE_P(Engines, SumFilesInLanesRecording,
 
 }  // namespace
 }  // namespace integrity
+
+namespace integrity {
+namespace {
+
+std::string opensslSha256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string sha256Of(const EntryAttributes& attributes) {
+  return std::string(reinterpret_cast<const char*>(attributes.sha256.data()), 32);
+}
+
+// Files of lengths around the block and buffer sizes, with entries that
+// fail (gone, a link, a directory, a FIFO) among them, and many short files
+// that keep refilling the lanes; contents[i] is what files[i] holds, or
+// nullopt for one that fails.
+struct MixedFiles {
+  ScopedTempDir t;
+  std::vector<std::string> files;
+  std::vector<std::optional<std::string>> contents;
+
+  MixedFiles() {
+    std::mt19937 rng(13);
+    const std::size_t sizes[] = {0,      1,      55,     56,      63,    64,    65,     119,
+                                 120,    4095,   4096,   65535,   65536, 65537, 131071, 131073,
+                                 262143, 262144, 262145, 3 << 20, 777,   0,     70000};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      std::string content(sizes[i], '\0');
+      for (char& c : content) c = static_cast<char>(rng());
+      add(t.write("f" + std::to_string(i), content), content);
+    }
+    t.write("target", "t");
+    std::filesystem::create_symlink(t / "target", t / "link");
+    std::filesystem::create_directory(t / "dir");
+    EXPECT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+    for (const char* odd : {"missing", "link", "dir", "fifo"}) add(t / odd, std::nullopt);
+    for (int i = 0; i < 100; ++i) {
+      const std::string content(static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+      add(t.write("short" + std::to_string(i), content), content);
+    }
+  }
+
+  void add(const std::string& file, std::optional<std::string> content) {
+    files.push_back(file);
+    contents.push_back(std::move(content));
+  }
+};
+
+// The MD5 engine and the SHA-256 engine beside it ("openssl": one OpenSSL
+// stream per lane).
+using EnginePair = std::pair<const char*, const char*>;
+class SumFilesInLanesWithSha256 : public ::testing::TestWithParam<EnginePair> {};
+
+// One read feeds both hashes: every file read in full gets the MD5 text of
+// sumFile and the SHA-256 of OpenSSL, with the attributes of its
+// descriptor; a file that cannot be read gets neither, only its problem.
+TEST_P(SumFilesInLanesWithSha256, GivesBothDigestsOfEveryFileFromOneRead) {
+  const Md5Engine* engine = findMd5Engine(GetParam().first);
+  if (engine == nullptr) GTEST_SKIP() << "this processor lacks the MD5 " << GetParam().first;
+  const Sha256Engine* shaEngine = nullptr;
+  if (std::string_view(GetParam().second) != "openssl") {
+    shaEngine = findSha256Engine(GetParam().second);
+    if (shaEngine == nullptr)
+      GTEST_SKIP() << "this processor lacks the SHA-256 " << GetParam().second;
+  }
+  MixedFiles mixed;
+  std::vector<EntryAttributes> attributes(mixed.files.size());
+  const DigestExtras extras{[&](std::size_t i) -> EntryAttributes& { return attributes[i]; },
+                            shaEngine};
+  ScanTrouble trouble;
+  DiskIo io;
+  io.root = openScanRoot(mixed.t.path, mixed.t.path.size() + 1);
+  io.trouble = &trouble;
+  io.extras = &extras;
+  std::vector<std::string> got(mixed.files.size(), "unset");
+  sumFilesInLanes(
+      *engine, mixed.files, claimInOrder(mixed.files.size()),
+      [&](std::size_t i, std::string&& digest) { got[i] = std::move(digest); }, io);
+  for (std::size_t i = 0; i < mixed.files.size(); ++i) {
+    SCOPED_TRACE(mixed.files[i]);
+    if (!mixed.contents[i]) {
+      EXPECT_EQ(got[i], "");
+      EXPECT_FALSE(attributes[i].hasSha256);
+      continue;
+    }
+    EXPECT_EQ(got[i], opensslMd5(*mixed.contents[i]));
+    ASSERT_TRUE(attributes[i].hasSha256);
+    EXPECT_EQ(sha256Of(attributes[i]), opensslSha256(*mixed.contents[i]));
+    EXPECT_EQ(attributes[i].type, EntryType::kFile);
+    EXPECT_EQ(attributes[i].size, mixed.contents[i]->size());
+  }
+  EXPECT_EQ(fileProblems(trouble),
+            (std::vector<std::string>{
+                "read is a directory " + (mixed.t / "dir"), "read - " + (mixed.t / "fifo"),
+                "open too many levels of symbolic links " + (mixed.t / "link"),
+                "open no such file or directory " + (mixed.t / "missing")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, SumFilesInLanesWithSha256,
+    ::testing::Values(EnginePair{"avx512", "avx512"}, EnginePair{"avx512", "openssl"},
+                      EnginePair{"avx512", "scalar"}, EnginePair{"avx2", "avx2"},
+                      EnginePair{"avx2", "openssl"}, EnginePair{"avx2", "avx512"},
+                      EnginePair{"scalar", "scalar"}, EnginePair{"scalar", "openssl"}),
+    [](const auto& pair) { return std::string(pair.param.first) + "_" + pair.param.second; });
+
+// The single stream, where there is no MD5 engine: OpenSSL takes both
+// hashes from the same buffers.
+TEST(SumFile, WithAttributesAlsoGivesTheSha256FromTheSameRead) {
+  MixedFiles mixed;
+  ScanTrouble trouble;
+  DiskIo io;
+  io.root = openScanRoot(mixed.t.path, mixed.t.path.size() + 1);
+  io.trouble = &trouble;
+  for (std::size_t i = 0; i < mixed.files.size(); ++i) {
+    SCOPED_TRACE(mixed.files[i]);
+    EntryAttributes attributes;
+    const std::string digest = sumFile(mixed.files[i], io, &attributes);
+    if (!mixed.contents[i]) {
+      EXPECT_EQ(digest, "");
+      EXPECT_FALSE(attributes.hasSha256);
+      continue;
+    }
+    EXPECT_EQ(digest, opensslMd5(*mixed.contents[i]));
+    ASSERT_TRUE(attributes.hasSha256);
+    EXPECT_EQ(sha256Of(attributes), opensslSha256(*mixed.contents[i]));
+    EXPECT_EQ(attributes.size, mixed.contents[i]->size());
+  }
+  endDigests();
+  EXPECT_EQ(fileProblems(trouble).size(), 4u);
+}
+
+}  // namespace
+}  // namespace integrity
