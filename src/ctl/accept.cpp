@@ -161,7 +161,7 @@ int initBaseline(const Settings& settings, const CtlOptions& options) {
       logFailure("paraCount must be at least 1, got " + std::to_string(settings.paraCount));
       return 2;
     }
-    std::optional<CheckedScan> scan = scanIntoReport(c, settings);
+    std::optional<CheckedScan> scan = scanIntoReport(c, settings, options.settings.policy);
     if (!scan) return 2;
     if (!scan->unreadable.empty()) {
       logFailure("init needs a complete scan, and " + std::to_string(scan->unreadable.size()) +
@@ -172,7 +172,7 @@ int initBaseline(const Settings& settings, const CtlOptions& options) {
     baseline.reportID = scan->report.Id;
     baseline.how = "init";
     what = "report " + idHex(scan->report.Id) + " " + quoteField(scan->report.Date) + " with " +
-           std::to_string(scan->digests.size()) + " files is the baseline";
+           std::to_string(scan->files) + " files is the baseline";
   }
   return storeAndTell(c, settings, &baseline, what);
 }

@@ -8,21 +8,27 @@
 #include "ctl/text.hpp"
 #include "ctl/unreadable.hpp"
 #include "ctl/verdict.hpp"
-#include "scan/parallel.hpp"
+#include "scan/attributes.hpp"
+#include "scan/checkscan.hpp"
+#include "store/attributecodec.hpp"
 #include "store/handles.hpp"
 #include "store/session.hpp"
 #include "store/store.hpp"
 
 namespace integrity {
 
-std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Settings& settings) {
+std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Settings& settings,
+                                          const Policy& policy) {
   const Group group{settings.reportName, settings.host, groupPath(settings.path)};
-  SafeFileMap fileMap;
   // What the scan cannot read is logged here, in korvanectl's words and with
   // its path, and left out of the report rather than stored with a digest
   // that is not that of its content.
   ScanTrouble trouble;
-  parallelFileCheck(fileMap, settings.paraCount, settings.path, false, &trouble);
+  std::vector<ScannedEntry> entries;
+  const ExcludeFunction excluded = [&](std::string_view walkPath, EntryType) {
+    return isExcluded(policy, pathUnder(group.path, pathBelow(settings.path, walkPath)));
+  };
+  scanEntries(settings.paraCount, settings.path, excluded, &trouble, &entries);
   logScanTrouble(trouble);
   if (scanRootFailed(trouble)) return std::nullopt;  // nothing was scanned: nothing is stored
 
@@ -44,7 +50,7 @@ std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Setting
   record.storedAt = *now;
   if (!beginCheckRecord(client, settings.db, record)) return std::nullopt;
 
-  saveScan(settings.reportName, settings.host, settings.path, fileMap, settings.db, &oid);
+  saveCheckScan(settings.reportName, settings.host, settings.path, entries, settings.db, &oid);
   if (exitStatus() != 0) {
     record.state = ReportState::kIncomplete;
     finishCheckRecord(client, settings.db, record);
@@ -52,7 +58,18 @@ std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Setting
             " was not stored in full; nothing is compared with it");
     return std::nullopt;
   }
-  record.files = static_cast<std::int64_t>(fileMap.v.size());
+  // The verdict's side of the scan: each entry below the root, its
+  // attributes in their stored form, which also holds them in less memory.
+  scan.entries.reserve(entries.size());
+  for (ScannedEntry& entry : entries) {
+    if (entry.attributes.type == EntryType::kFile) ++scan.files;
+    scan.entries.push_back(
+        TreeEntry{std::move(entry.path), std::move(entry.md5), encodeAttributes(entry.attributes)});
+  }
+  std::vector<ScannedEntry>().swap(entries);
+  scan.entries = entriesBelow(std::move(scan.entries), settings.path);
+
+  record.files = static_cast<std::int64_t>(scan.files);
   record.unreadable = scan.unreadable;
   record.state = record.unreadable.empty() ? ReportState::kComplete : ReportState::kTrouble;
   if (!finishCheckRecord(client, settings.db, record)) return std::nullopt;
@@ -60,7 +77,6 @@ std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Setting
   std::optional<Report> report = loadReport(client, settings.db, idHex(record.reportID));
   if (!report) return std::nullopt;
   scan.report = std::move(*report);
-  scan.digests = digestsBelow(std::move(fileMap.v), settings.path);
   return scan;
 }
 
@@ -76,12 +92,11 @@ int checkTree(const Settings& settings, const CtlOptions& options) {
   mongoc_client_t* c = client.get();
   const Group group{settings.reportName, settings.host, groupPath(settings.path)};
   Verdict verdict;
-  FileDigests older;
+  TreeEntries older;
   if (!options.against.empty()) {
     verdict.older = loadReport(c, settings.db, options.against);
     if (!verdict.older) return 2;
-    if (!readFileDigests(c, settings.db, oidOf(verdict.older->Id), &older)) return 2;
-    older = digestsBelow(std::move(older), verdict.older->Path);
+    if (!readTreeEntries(c, settings.db, *verdict.older, &older)) return 2;
     verdict.otherGroup = groupOf(*verdict.older) != group;
   } else {
     bool ok = false;
@@ -95,20 +110,17 @@ int checkTree(const Settings& settings, const CtlOptions& options) {
     }
     verdict.older = loadReport(c, settings.db, idHex(baseline->reportID));
     if (!verdict.older) return 2;
-    TreeEntries entries;
-    if (!readBaselineEntries(c, settings.db, *baseline, *verdict.older, &entries)) return 2;
-    // The verdict compares digests alone until it takes entries.
-    older = fileDigestsOf(entries);
+    if (!readBaselineEntries(c, settings.db, *baseline, *verdict.older, &older)) return 2;
     verdict.baselineID = baseline->id;
     verdict.acceptedEntries = baseline->entries.size();
   }
 
-  std::optional<CheckedScan> scan = scanIntoReport(c, settings);
+  std::optional<CheckedScan> scan = scanIntoReport(c, settings, options.settings.policy);
   if (!scan) return 2;
   verdict.newer = std::move(scan->report);
-  const std::size_t files = scan->digests.size();
-  compareTrees(treeEntriesOf(std::move(older)), treeEntriesOf(std::move(scan->digests)),
-               std::move(scan->unreadable), group.path, options.settings.policy, &verdict);
+  const std::size_t files = scan->files;
+  compareTrees(std::move(older), std::move(scan->entries), std::move(scan->unreadable), group.path,
+               options.settings.policy, &verdict);
   markPackaged(options, &verdict);
   printVerdict(verdict, options);
   const int status = verdictStatus(verdict);

@@ -45,19 +45,23 @@ struct CtlOptions {
   std::string dpkgDir = "/var/lib/dpkg";  // where dpkg keeps what packages installed
 };
 
-// What check and init stored: the new report, its files' digests below its
-// root, the entries that could not be read, and korvanectl's record of it.
+// What check and init stored: the new report, its entries below its root
+// (sorted, the root itself as ""), how many of them are regular files, the
+// entries that could not be read, and korvanectl's record of it.
 struct CheckedScan {
   Report report;
-  FileDigests digests;
+  TreeEntries entries;
+  std::size_t files = 0;
   std::vector<Unreadable> unreadable;
 };
 
-// Scans settings.path as `korvane scan` does without printing it, and stores
-// the report with korvanectl's record of it (storing, then complete or
-// trouble). Nothing, after logging why, when the root cannot be read or the
-// report was not stored in full (the record then says incomplete).
-std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Settings& settings);
+// Scans settings.path for a check, every entry with its attributes and each
+// regular file with both digests, leaving out what policy excludes, and
+// stores the report with korvanectl's record of it (storing, then complete
+// or trouble). Nothing, after logging why, when the root cannot be read or
+// the report was not stored in full (the record then says incomplete).
+std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Settings& settings,
+                                          const Policy& policy);
 
 // "NAME HOST PATH" of a group, each field quoted for a space-separated line.
 std::string groupText(const Group& group);
