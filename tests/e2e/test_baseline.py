@@ -120,11 +120,13 @@ def test_accept_only_some_paths(wd, server, db_name):
 
     r = ctl(wd, "accept", "--path", "tree/a", "--path", "d")
     assert (r.status, r.err) == (0, b"")
-    assert r.out.splitlines()[:3] == [b"accepted\ttree/a", b"accepted\ttree/d/c", b"accepted gone\ttree/d/e"]
+    # d itself changed too: an entry of it went.
+    assert r.out.splitlines()[:4] == [b"accepted\ttree/a", b"accepted\ttree/d", b"accepted\ttree/d/c",
+                                      b"accepted gone\ttree/d/e"]
     r, _ = check(wd, server, db_name)
     assert r.status == 1
     summary, lists = verdict_lists(r.out)
-    assert b"(report %s " % str(first).encode() in summary and b"+ 3 accepted paths" in summary
+    assert b"(report %s " % str(first).encode() in summary and b"+ 4 accepted paths" in summary
     assert (lists[b"changed"], lists[b"missing"]) == ([b"tree/b"], [])
 
     # A report that is not the group's is refused.
@@ -150,8 +152,12 @@ def test_accept_packaged_takes_only_what_an_installed_package_records(wd, server
 
     r, _ = check(wd, server, db_name, "--dpkg-admindir", dpkg)
     assert r.status == 1
-    assert f"changed\t{tree}/lib.so\tpackage libfoo 1.2-3".encode() in r.out.splitlines()
-    assert f"changed\t{tree}/conf".encode() in r.out.splitlines()
+    # The package's mark follows what changed (content, size, times).
+    [lib] = [line for line in r.out.splitlines() if line.startswith(f"changed\t{tree}/lib.so\t".encode())]
+    assert lib.startswith(f"changed\t{tree}/lib.so\tsize 3 -> 20\tmtime ".encode())
+    assert lib.endswith(b"\tpackage libfoo 1.2-3")
+    [conf] = [line for line in r.out.splitlines() if line.startswith(f"changed\t{tree}/conf\t".encode())]
+    assert b"package" not in conf
     r, _ = check(wd, server, db_name, "--dpkg-admindir", dpkg, "--json")
     assert json.loads(r.out)["packaged"] == [{"path": f"{tree}/lib.so", "package": "libfoo 1.2-3"}]
 

@@ -113,22 +113,23 @@ def test_check_prints_a_verdict_after_storing_the_report_as_scan_does(wd, server
         with open(os.path.join(wd.path.encode(), name), "wb") as f:
             f.write(b"a")
     # The baseline does not move: every check reports the same until accepted.
+    # The root changed too: files came and went in it.
     for _ in range(2):
         r, third = check(wd, server, db_name)
         assert (r.status, r.err) == (1, b"")
         summary, lists = verdict_lists(r.out)
         assert re.fullmatch(rb"compared baseline [0-9a-f]{24} \(report %s \S+\) with %s \S+: "
-                            rb"1 changed, 1 missing, %d new, 0 unreadable"
+                            rb"2 changed, 1 missing, %d new, 0 unreadable"
                             % (str(first).encode(), str(third).encode(), len(added)), summary)
-        assert lists == {b"changed": [b"tree/changes"], b"missing": [b"tree/goes"],
+        assert lists == {b"changed": [b"tree", b"tree/changes"], b"missing": [b"tree/goes"],
                          b"new": sorted(added), b"unreadable": []}
 
     r = ctl(wd, "diff", str(second), str(third), "--json")
     assert (r.status, r.err) == (1, b"")
     document = json.loads(r.out)
     assert (document["older"]["id"], document["newer"]["id"]) == (str(second), str(third))
-    assert document["counts"] == {"changed": 1, "missing": 1, "new": len(added), "unreadable": 0}
-    assert [unjson(e) for e in document["changed"]] == [b"tree/changes"]
+    assert document["counts"] == {"changed": 2, "missing": 1, "new": len(added), "unreadable": 0}
+    assert [unjson(e) for e in document["changed"]] == [b"tree", b"tree/changes"]
     assert [unjson(e) for e in document["missing"]] == [b"tree/goes"]
     assert [unjson(e) for e in document["new"]] == sorted(added)
 
@@ -196,7 +197,9 @@ def test_a_root_that_cannot_be_opened_stores_nothing_and_is_no_verdict(wd, serve
         f.write(b"edited")
     r, _ = check(wd, server, db_name)
     assert r.status == 1
-    assert verdict_lists(r.out)[1] == {b"changed": [b"tree/b"], b"missing": [], b"new": [], b"unreadable": []}
+    # The moves changed the root's ctime.
+    assert verdict_lists(r.out)[1] == {b"changed": [b"tree", b"tree/b"], b"missing": [], b"new": [],
+                                       b"unreadable": []}
 
     # A path that does not exist, or names a file, makes no baseline and stores nothing.
     for path, why in (("missing", b"no such file or directory"), ("tree/a", b"not a directory")):
@@ -521,8 +524,8 @@ def test_check_mails_its_verdict_on_status_1_or_2_or_on_every_run(wd, server, db
     ]
     # The printed verdict, capped at its summary line and two more.
     printed = r.out.decode().split("\n")[:-1]
-    assert len(printed) == 5
-    assert body == "\n".join(printed[:3]) + "\n... and 2 more lines left out\n"
+    assert len(printed) == 6  # the root, three changed files and a new one
+    assert body == "\n".join(printed[:3]) + "\n... and 3 more lines left out\n"
     assert 0 in statuses
 
     ctl_conf(wd, conf + "every_run = true\n")
