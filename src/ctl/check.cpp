@@ -25,9 +25,12 @@ std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Setting
   // that is not that of its content.
   ScanTrouble trouble;
   std::vector<ScannedEntry> entries;
-  const ExcludeFunction excluded = [&](std::string_view walkPath, EntryType) {
-    return isExcluded(policy, pathUnder(group.path, pathBelow(settings.path, walkPath)));
-  };
+  ExcludeFunction excluded;
+  if (!policy.excludes().empty()) {
+    excluded = [&](std::string_view walkPath, EntryType) {
+      return isExcluded(policy, pathUnder(group.path, pathBelow(settings.path, walkPath)));
+    };
+  }
   scanEntries(settings.paraCount, settings.path, excluded, &trouble, &entries);
   logScanTrouble(trouble);
   if (scanRootFailed(trouble)) return std::nullopt;  // nothing was scanned: nothing is stored
