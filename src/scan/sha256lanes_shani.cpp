@@ -25,7 +25,7 @@ void sha256BlockShaNi(std::uint32_t* words, const unsigned char* block) {
   // rounds are scheduled into the slot of words no longer needed.
   __m128i m[4];
 #pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < 16; ++i) {
     if (i < 4) {
       m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)),
                               byteSwap);
