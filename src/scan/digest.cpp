@@ -402,6 +402,13 @@ void sumFilesInLanes(const Md5Engine& engine, std::span<const std::string> files
       UniqueFd fd;
       off_t size = 0;
       EntryAttributes* attributes = extras != nullptr ? &extras->attributesOf(*i) : nullptr;
+      // The record lies in a list far larger than the cache: its lines come
+      // in while the open below waits for the kernel, not after it.
+      if (attributes != nullptr) {
+        for (std::size_t line = 0; line < sizeof *attributes; line += 64) {
+          __builtin_prefetch(reinterpret_cast<const char*>(attributes) + line, 1);
+        }
+      }
       Opened how =
           openLanes > 0
               ? openRegular(files[*i], io.root, &parent, &fd, &size, io.trouble, attributes, &memo)

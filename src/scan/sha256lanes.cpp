@@ -80,6 +80,18 @@ void compressBlock(std::uint32_t* words, const unsigned char* block) {
   words[7] += h;
 }
 
+// What hashes one block of one stream: the SHA extensions where the
+// processor has them (built under KORVANE_WIDE_LANES), else compressBlock.
+BlockCompress singleStream() {
+#if KORVANE_WIDE_LANES
+  static const BlockCompress compress =
+      processorHasShaExtensions() ? sha256BlockShaNi : compressBlock;
+  return compress;
+#else
+  return compressBlock;
+#endif
+}
+
 LaneGroup laneGroup(Sha256Lanes& lanes) {
   return LaneGroup{lanes.engine->lanes, 8, lanes.state, lanes.lane};
 }
@@ -148,20 +160,21 @@ bool sha256LaneNeedsInput(const Sha256Lanes& lanes, std::size_t lane) {
 
 void feedSha256Lane(Sha256Lanes& lanes, std::size_t lane, const unsigned char* data,
                     std::size_t size) {
-  feedLane(laneGroup(lanes), lane, data, size, compressBlock);
+  feedLane(laneGroup(lanes), lane, data, size, singleStream());
 }
 
 bool runSha256Lanes(Sha256Lanes& lanes) { return runLanes(laneGroup(lanes), lanes.engine->blocks); }
 
 void finishSha256Lane(Sha256Lanes& lanes, std::size_t lane, unsigned char* digest) {
   const LaneGroup group = laneGroup(lanes);
-  drainLane(group, lane, compressBlock);
+  const BlockCompress compress = singleStream();
+  drainLane(group, lane, compress);
   unsigned char padding[2 * kSha256BlockSize];
   const std::size_t size = padLane(lanes.lane[lane], true, padding);
   std::uint32_t words[8];
   loadLaneWords(group, lane, words);
   for (std::size_t offset = 0; offset < size; offset += kSha256BlockSize) {
-    compressBlock(words, padding + offset);
+    compress(words, padding + offset);
   }
   for (std::size_t w = 0; w < 8; ++w) {
     for (std::size_t i = 0; i < 4; ++i) {

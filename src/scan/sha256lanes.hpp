@@ -94,6 +94,13 @@ void sha256BlocksAvx2(std::uint32_t* state, const unsigned char* const* data, st
 void sha256BlocksAvx512(std::uint32_t* state, const unsigned char* const* data,
                         std::size_t nblocks);
 
+// One block of one stream through the SHA extensions; words are its eight
+// chaining words a..h. The lanes use it, where the processor has the
+// extensions, for what they hash one stream at a time (a block that
+// straddles two feeds and the final padding): the portable code takes about
+// fifteen times as long. Call it only after processorHasShaExtensions.
+void sha256BlockShaNi(std::uint32_t* words, const unsigned char* block);
+
 // The round constants of FIPS 180-4, shared by the block functions; plain
 // arrays for the reason md5lanes.hpp gives.
 inline constexpr std::uint32_t kSha256RoundConstants[64] = {

@@ -114,5 +114,30 @@ TEST(Sha256Lanes, TheDispatcherLeavesAvx2ProcessorsWithShaExtensionsToOpenssl) {
   EXPECT_EQ(bestSha256Engine(), processorHasShaExtensions() ? withExtensions : widest);
 }
 
+// The one-stream block that the lanes hash through the SHA extensions is
+// the portable code's block, from any chaining words.
+TEST(Sha256Lanes, TheShaExtensionsBlockIsThePortableBlock) {
+#if KORVANE_WIDE_LANES
+  if (!processorHasShaExtensions()) GTEST_SKIP() << "this processor lacks the SHA extensions";
+  std::mt19937 rng(29);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    unsigned char block[kSha256BlockSize];
+    for (unsigned char& byte : block) byte = static_cast<unsigned char>(rng());
+    std::uint32_t words[8];
+    for (std::uint32_t& word : words) word = rng();
+    // The scalar engine's four lanes, each with these words and this block.
+    std::uint32_t state[8 * 4];
+    for (std::size_t w = 0; w < 8; ++w) std::fill_n(state + 4 * w, 4, words[w]);
+    const unsigned char* data[4] = {block, block, block, block};
+    sha256BlocksScalar(state, data, 1);
+    sha256BlockShaNi(words, block);
+    for (std::size_t w = 0; w < 8; ++w) EXPECT_EQ(words[w], state[4 * w]) << w;
+  }
+#else
+  GTEST_SKIP() << "built without KORVANE_WIDE_LANES";
+#endif
+}
+
 }  // namespace
 }  // namespace integrity
