@@ -1,5 +1,7 @@
 #include "ctl/unreadable.hpp"
 
+#include <string_view>
+
 #include "console.hpp"
 #include "ctl/text.hpp"
 
@@ -10,6 +12,12 @@ namespace {
 // regular file has none.
 std::string errorText(const ScanProblem& problem) {
   return problem.err == 0 ? std::string("not a regular file") : errnoText(problem.err);
+}
+
+// The steps of a check's scan that read an entry's attributes rather than
+// its content.
+bool isAttributeStep(std::string_view step) {
+  return step == "statx" || step == "readlink" || step == "listxattr" || step == "getxattr";
 }
 
 }  // namespace
@@ -24,7 +32,7 @@ std::string scanTroubleLine(const ScanProblem& problem) {
       what = "cannot list directory ";
       break;
     case ScanTroubleKind::kFile:
-      what = "cannot read file ";
+      what = isAttributeStep(problem.step) ? "cannot read the attributes of " : "cannot read file ";
       break;
   }
   return what + quoteField(problem.path) + ": " + errorText(problem);
@@ -44,7 +52,7 @@ std::string unreadableCause(const ScanProblem& problem) {
       step = "list";
       break;
     case ScanTroubleKind::kFile:
-      step = problem.step == "open" ? "open" : "read";
+      step = problem.step == "open" || isAttributeStep(problem.step) ? problem.step : "read";
       break;
   }
   return step + ": " + errorText(problem);

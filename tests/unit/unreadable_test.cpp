@@ -42,6 +42,12 @@ TEST(ScanTroubleLine, SaysWhatCouldNotBeReadWithItsPath) {
       {{ScanTroubleKind::kFile, "/srv/fifo", "read", 0},
        "cannot read file /srv/fifo: not a regular file",
        "read: not a regular file"},
+      {{ScanTroubleKind::kFile, "/srv/link", "readlink", EIO},
+       "cannot read the attributes of /srv/link: input/output error",
+       "readlink: input/output error"},
+      {{ScanTroubleKind::kFile, "/srv/f", "listxattr", EACCES},
+       "cannot read the attributes of /srv/f: permission denied",
+       "listxattr: permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
