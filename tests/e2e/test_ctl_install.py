@@ -1,19 +1,23 @@
 """Installing korvanectl: the program, its manual page and the systemd units
-land under the prefix, and systemd accepts every unit."""
+land under the prefix, and systemd accepts every unit; an instance of the
+template korvane-check@ runs in its own directory of /etc/korvane."""
 
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
 
-from korvane_run import KORVANE
+from korvane_run import AS_NOBODY, KORVANE
 
 ROOT = Path(__file__).resolve().parents[2]
-UNITS = ["korvane-check.service", "korvane-check.timer", "korvane-check-failed@.service",
-         "korvane-db.service"]
+UNITS = ["korvane-check.service", "korvane-check.timer", "korvane-check@.service",
+         "korvane-check@.timer", "korvane-check-failed@.service", "korvane-db.service"]
+SYSTEMD = next(path for path in ("/usr/lib/systemd/systemd", "/lib/systemd/systemd")
+               if os.path.exists(path))
 
 
 @pytest.fixture(scope="module")
@@ -58,6 +62,20 @@ def test_program_page_and_units_are_installed(prefix):
     assert check["OnFailure"] == ["korvane-check-failed@%n.service"]
     timer = unit_settings(units / "korvane-check.timer")
     assert timer["Persistent"] == ["true"] and "RandomizedDelaySec" in timer
+    # The template is the same check, in a directory of its own.
+    instance = unit_settings(units / "korvane-check@.service")
+    assert instance.pop("WorkingDirectory") == ["/etc/korvane/%i"]
+    assert instance.pop("AssertPathExists") == ["/etc/korvane/%i/integrity.conf"]
+    assert instance.pop("SyslogIdentifier") == ["korvane-check-%i"]
+    assert len(instance.pop("ExecStartPre")) == 1
+    for key in ("Description", "WorkingDirectory", "SyslogIdentifier"):
+        check.pop(key)
+    del instance["Description"]
+    assert instance == check
+    instance_timer = unit_settings(units / "korvane-check@.timer")
+    assert instance_timer.pop("AssertPathExists") == ["/etc/korvane/%i/integrity.conf"]
+    del instance_timer["Description"], timer["Description"]
+    assert instance_timer == timer
     db = unit_settings(units / "korvane-db.service")
     assert db["ExecStart"] == [f"{prefix}/share/korvane/db-server start ferretdb /var/lib/korvane/db"]
     assert os.access(prefix / "share" / "korvane" / "db-server", os.X_OK)
@@ -75,6 +93,83 @@ def test_systemd_accepts_the_unit(prefix, unit):
                         str(prefix / "lib" / "systemd" / "system" / unit)],
                        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     assert (p.returncode, p.stdout, p.stderr) == (0, b"", b"")
+
+
+@pytest.fixture(scope="module")
+def readable_units(prefix):
+    """A copy of the installed units that the user nobody can read, since systemd's test
+    mode refuses to run as root."""
+    copy = Path(tempfile.mkdtemp(prefix="korvane-units-"))
+    try:
+        copy.chmod(0o755)
+        for unit in UNITS:
+            shutil.copy(prefix / "lib" / "systemd" / "system" / unit, copy / unit)
+            (copy / unit).chmod(0o644)
+        yield copy
+    finally:
+        shutil.rmtree(copy)
+
+
+def loaded_units(units, unit):
+    """{unit: {setting: [values]}} of the units systemd loads to start unit, as `systemd
+    --test` dumps them: systemd itself parses the files and fills in the instance."""
+    env = dict(os.environ, HOME="/", SYSTEMD_UNIT_PATH=f"{units}:")
+    p = subprocess.run([*AS_NOBODY, SYSTEMD, "--test", "--system", f"--unit={unit}",
+                        "--no-pager"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=60)
+    assert p.returncode == 0, p.stderr
+    loaded, settings, command = {}, None, None
+    for line in p.stdout.decode().splitlines():
+        if m := re.fullmatch(r"\t-> Unit (\S+):", line):
+            settings = loaded.setdefault(m.group(1), {})
+        elif m := re.fullmatch(r"\t\t-> (Exec\w+):", line):
+            command = m.group(1)
+        elif settings is not None and (m := re.fullmatch(r"\t\t\tCommand Line: (.*)", line)):
+            settings.setdefault(command, []).append(m.group(1))
+        elif settings is not None and (m := re.fullmatch(r"\t\t([\w ]+): (.*)", line)):
+            settings.setdefault(m.group(1), []).append(m.group(2))
+    return loaded
+
+
+def command_words(line):
+    """The words of a command line as `systemd --test` quotes them: plain, or in double
+    quotes with a backslash before each of `"\\$` and backquote."""
+    return [re.sub(r"\\(.)", r"\1", m.group(1)) if m.group(1) is not None else m.group(2)
+            for m in re.finditer(r'"((?:\\.|[^"\\])*)"|(\S+)', line)]
+
+
+def test_an_instance_checks_the_tree_of_its_own_directory_and_reports_its_failure(
+        readable_units):
+    loaded = loaded_units(readable_units, "korvane-check@usr.service")
+    usr = loaded["korvane-check@usr.service"]
+    assert usr["WorkingDirectory"] == ["/etc/korvane/usr"]
+    assert usr["AssertPathExists"] == ["/etc/korvane/usr/integrity.conf untested"]
+    assert usr["ExecStart"][0].endswith("/bin/korvanectl check")
+    assert usr["Nice"] == ["10"] and usr["IOSchedulingClass"] == ["idle"]
+    # The failure unit takes the instance's whole name and points at its journal.
+    failed = "korvane-check-failed@korvane-check@usr.service.service"
+    assert usr["OnFailure"] == [f"{failed} (origin-file)"]
+    assert loaded[failed]["Instance"] == ["korvane-check@usr.service"]
+    assert "journalctl -u korvane-check@usr.service -e" in loaded[failed]["ExecStart"][0]
+
+
+def test_no_instance_runs_outside_a_directory_below_etc_korvane(prefix, readable_units):
+    # `..` would be /etc: systemd refuses the unit.
+    env = dict(os.environ, MANPATH=f"{prefix}/share/man:")
+    p = subprocess.run(["systemd-analyze", "verify",
+                        str(readable_units / "korvane-check@...service")],
+                       env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    assert p.returncode != 0
+    assert b"WorkingDirectory= path is not normalized: /etc/korvane/..\n" in p.stderr
+    # `.` is /etc/korvane itself, the main check's: its ExecStartPre ends it with
+    # status 2 before korvanectl runs, while another name passes. ($$ is systemd's `$`.)
+    for name, status in ((".", 2), ("usr", 0)):
+        [guard] = loaded_units(readable_units, f"korvane-check@{name}.service")[
+            f"korvane-check@{name}.service"]["ExecStartPre"]
+        argv = [word.replace("$$", "$") for word in command_words(guard)]
+        p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        assert p.returncode == status, (name, p.stderr)
+        assert (b"/etc/korvane/. is /etc/korvane itself" in p.stderr) == (name == ".")
 
 
 def test_the_example_settings_file_is_accepted_with_and_without_its_commented_settings(
