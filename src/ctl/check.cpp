@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -62,15 +63,24 @@ std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Setting
     return std::nullopt;
   }
   // The verdict's side of the scan: each entry below the root, its
-  // attributes in their stored form, which also holds them in less memory.
-  scan.entries.reserve(entries.size());
-  for (ScannedEntry& entry : entries) {
+  // attributes in their stored form. The scan's list shrinks as this one is
+  // filled, so that the two are never held whole at once.
+  scan.entries.resize(entries.size());
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    ScannedEntry& entry = entries[i];
     if (entry.attributes.type == EntryType::kFile) ++scan.files;
-    scan.entries.push_back(
-        TreeEntry{std::move(entry.path), std::move(entry.md5), encodeAttributes(entry.attributes)});
+    TreeEntry& out = scan.entries[i];
+    out.path = entry.path == settings.path ? std::string() : pathBelow(settings.path, entry.path);
+    out.hash = std::move(entry.md5);
+    out.attributes = encodeAttributes(entry.attributes);
+    entries.pop_back();
+    if (entries.capacity() > 4096 && entries.size() < entries.capacity() / 2) {
+      entries.shrink_to_fit();
+    }
   }
-  std::vector<ScannedEntry>().swap(entries);
-  scan.entries = entriesBelow(std::move(scan.entries), settings.path);
+  // A scan holds every path once: no order among equals to keep.
+  std::sort(scan.entries.begin(), scan.entries.end(),
+            [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
 
   record.files = static_cast<std::int64_t>(scan.files);
   record.unreadable = scan.unreadable;
@@ -95,15 +105,14 @@ int checkTree(const Settings& settings, const CtlOptions& options) {
   mongoc_client_t* c = client.get();
   const Group group{settings.reportName, settings.host, groupPath(settings.path)};
   Verdict verdict;
-  TreeEntries older;
+  std::optional<Baseline> baseline;
   if (!options.against.empty()) {
     verdict.older = loadReport(c, settings.db, options.against);
     if (!verdict.older) return 2;
-    if (!readTreeEntries(c, settings.db, *verdict.older, &older)) return 2;
     verdict.otherGroup = groupOf(*verdict.older) != group;
   } else {
     bool ok = false;
-    std::optional<Baseline> baseline = currentBaseline(c, settings.db, group, &ok);
+    baseline = currentBaseline(c, settings.db, group, &ok);
     if (!ok) return 2;
     if (!baseline) {
       logFailure("no baseline for " + groupText(group) +
@@ -113,13 +122,19 @@ int checkTree(const Settings& settings, const CtlOptions& options) {
     }
     verdict.older = loadReport(c, settings.db, idHex(baseline->reportID));
     if (!verdict.older) return 2;
-    if (!readBaselineEntries(c, settings.db, *baseline, *verdict.older, &older)) return 2;
     verdict.baselineID = baseline->id;
     verdict.acceptedEntries = baseline->entries.size();
   }
 
   std::optional<CheckedScan> scan = scanIntoReport(c, settings, options.settings.policy);
   if (!scan) return 2;
+  // The older side's entries are read only now, so that they are never held
+  // beside the scan's own list.
+  TreeEntries older;
+  if (baseline ? !readBaselineEntries(c, settings.db, *baseline, *verdict.older, &older)
+               : !readTreeEntries(c, settings.db, *verdict.older, &older)) {
+    return 2;
+  }
   verdict.newer = std::move(scan->report);
   const std::size_t files = scan->files;
   compareTrees(std::move(older), std::move(scan->entries), std::move(scan->unreadable), group.path,

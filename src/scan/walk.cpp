@@ -419,7 +419,11 @@ void walkFiles(const std::string& dir, std::vector<std::string>& allFilesList, S
       continue;
     }
     const Entry& entry = parent.entries[parent.next++];
-    std::string path = parent.dir + "/" + entry.name;
+    // Built at its exact size: the list holds a million of these, and
+    // appending would leave each with room to spare.
+    std::string path;
+    path.reserve(parent.dir.size() + 1 + entry.name.size());
+    path.append(parent.dir).append(1, '/').append(entry.name);
     if (entry.kind == Kind::kRegular) {
       if (parent.holdsMounts && mounts.points.count(path) > 0 && isKernelFileMount(root, path)) {
         continue;

@@ -77,8 +77,10 @@ struct Reader {
 }  // namespace
 
 std::string encodeAttributes(const EntryAttributes& a) {
-  std::string out;
-  out.reserve(48 + a.target.size() + (a.hasSha256 ? 32 : 0));
+  // Written into a buffer that each thread reuses and then copied at its
+  // exact size: a check holds a million of these.
+  thread_local std::string out;
+  out.clear();
   const bool device = a.type == EntryType::kBlockDevice || a.type == EntryType::kCharDevice;
   const bool target = a.type == EntryType::kSymlink;
   out.push_back(static_cast<char>(kAttributeCodecVersion));
@@ -109,7 +111,7 @@ std::string encodeAttributes(const EntryAttributes& a) {
     putBytes(&out, x.value);
   }
   if (a.hasSha256) out.append(reinterpret_cast<const char*>(a.sha256.data()), a.sha256.size());
-  return out;
+  return std::string(out);
 }
 
 std::optional<EntryAttributes> decodeAttributes(std::string_view record) {
