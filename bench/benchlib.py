@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """What the benchmark scripts share.
 
 The scripts (bench/scan, store, compare, scale, history, charts) are

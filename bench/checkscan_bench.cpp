@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The scan of korvanectl's check without its store, for bench/checkscan:
 // walks and digests a tree in PARACOUNT workers, in one of two ways, and
 // prints the seconds that took (the process's start and end left out), the

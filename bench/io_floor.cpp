@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The floor that system calls and the page cache set for a scan: walks a
 // tree with korvane's walk, then reads every file with open/fstat/read/close
 // in N threads (relative to a held directory descriptor, as korvane does),

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // What md5lanes_bench and sha256lanes_bench share, for a hash's record from
 // lanehash.hpp: the lanes' read buffers, OpenSSL's single stream, the scan
 // worker's loop over the lanes, the block function alone, and the rates.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // MD5 throughput on one core: each multi-lane engine, driven the way a scan
 // worker drives it, against OpenSSL's single stream fed 16 KiB at a time.
 // Built and run by bench/md5lanes.

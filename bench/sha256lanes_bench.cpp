@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // SHA-256 throughput on one core: each multi-lane engine, driven the way a
 // scan worker drives it, against OpenSSL's single stream (EVP), on 16 KiB
 // messages as `openssl speed -evp sha256 -bytes 16384` hashes them and on

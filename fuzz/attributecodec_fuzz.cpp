@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Attribute records as the server might hand them back: any bytes must be
 // refused or read into attributes that write back to a record reading the
 // same.

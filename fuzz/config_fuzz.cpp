@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // integrity.conf text: parseSettings must take any bytes, and every value it
 // finds must be the one a plain search for `key="..."` finds.
 #include <cstdint>

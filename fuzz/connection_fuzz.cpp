@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Connection strings as the user types them: any bytes must read to a result
 // or an error message, and a result must account for every server written.
 #include <array>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // A hash in lanes driven the way a scan worker drives it, with chunk sizes,
 // lane order and the rare early feed, finish or restart taken from the input.
 // Every engine the processor runs must give OpenSSL's digest for every

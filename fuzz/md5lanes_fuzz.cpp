@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Every MD5 engine against OpenSSL, driven as lanefuzz.hpp describes.
 #include <cstddef>
 #include <cstdint>

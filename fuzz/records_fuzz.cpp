@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Stored documents as the server might hand them back: any BSON, with any
 // types under the record's keys, must read into a Report and a FileHash,
 // print, and write back to a document that reads to the same record. The same

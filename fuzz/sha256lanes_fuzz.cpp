@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Every SHA-256 engine against OpenSSL, driven as lanefuzz.hpp describes.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // What a run shows: buffered standard output, timestamped log lines on
 // standard error, the exit status, and the progress line of a scan. Standard
 // output is flushed before every log line, so the two streams interleave as if

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // korvane: takes the MD5 of every file under a directory, stores the result
 // as a report in MongoDB, and reads reports back.
 #include <string>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // korvanectl: the operator's companion to korvane. Checks a tree against its
 // last report and prints a verdict, finds, compares and prunes reports.
 #include <unistd.h>

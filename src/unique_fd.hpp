@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The owner of every file descriptor korvane opens.
 #pragma once
 

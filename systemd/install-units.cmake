@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes korvane's systemd units with the absolute paths of this
 # installation and installs them. Run by `cmake --install` (see
 # CMakeLists.txt, which sets the KORVANE_* variables before).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // integrity.conf: eight settings read from the working directory.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // What korvanectl keeps in the database beside the reports, in collections of
 // its own: its record of each report that a check stored (checkRecord), the
 // accepted baseline of each group of reports (baseline), and the sequence

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // What changed of one entry between two reports that recorded attributes,
 // and what is notable of a new one: the comparisons behind the verdict's
 // changed and new lines, and the display forms of each attribute.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // korvanectl's look at integrity.conf itself: whether others can read the
 // password it holds.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // korvanectl's operations, one per file of src/ctl/. Each returns the exit
 // status of its verdict (0, or 1 for differences found); a failure is logged
 // where it happens and makes the run end with status 2 (see exitStatus()).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // What becomes of a check's outcome beyond its printed verdict: the metrics
 // file for monitoring and the mail to an operator.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The JSON forms of korvanectl's output, one document per run. A text that
 // is valid UTF-8 is a JSON string; any other is an object {"base64": "..."}
 // holding its bytes, so no name is lost or altered.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The mail korvanectl check sends: its text, and handing it to sendmail.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The check's outcome for monitoring: a textfile for the node exporter's
 // textfile collector, in the Prometheus text format.
 #pragma once

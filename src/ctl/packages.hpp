@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // What the package manager installed: the MD5 that dpkg records for a file of
 // an installed package, read from dpkg's database (the admin directory,
 // /var/lib/dpkg), so that korvanectl can tell a change an upgrade made from

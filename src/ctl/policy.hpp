@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // What korvanectl's verdict looks at: the selection of korvanectl.conf's
 // [select] table. Paths that are excluded are neither scanned nor compared
 // (on either side: an excluded path of the baseline is not missing), and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // korvanectl.conf: korvanectl's own settings, in TOML, read from the same
 // directory as integrity.conf. korvane never reads this file.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The plain-text forms of korvanectl's output. Fields that a name could
 // forge (a path, a report's name, host, path or date) are written by
 // quoteField, or quoteWord on space-separated lines, so a line feed, tab or

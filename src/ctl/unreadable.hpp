@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // korvanectl's words for what its scan could not read (scan/trouble.hpp):
 // its own log lines, with the path, and the unreadable entries of a verdict.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The verdict of korvanectl's check and diff: what changed between two stored
 // reports, and how it is read from the database and printed.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // What korvanectl's check records of every entry of a tree besides a regular
 // file's content: its type, mode, owner, times, inode, link target, device
 // numbers, security attributes, ACLs and inode flags, and for a regular file

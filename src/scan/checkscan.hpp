@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The scan of korvanectl's check: every entry of a tree with its attributes,
 // and each regular file's MD5 and SHA-256 from one read of its content.
 #pragma once

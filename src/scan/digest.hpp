@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The digest text of one file: MD5 (RFC 1321) as 32 lowercase hex digits.
 #pragma once
 

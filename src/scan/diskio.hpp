@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // How the digest workers of a scan reach the disk: the open-file limit they
 // share, waiting for a descriptor when it runs out, and reading ahead of the
 // workers while the files are not in the page cache.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The input side of a hash over several streams in vector lanes, shared by
 // md5lanes and sha256lanes: which blocks each lane has pending in its
 // caller's buffer, the partial block it holds, the run that hashes all lanes

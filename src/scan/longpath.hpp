@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Opening paths of any length, and paths below a directory without following
 // a symbolic link. A file that a monitor cannot reach is a place to hide, so
 // the walk and the digest reach every depth a file system allows; and a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // MD5 (RFC 1321) over several independent streams at once, one stream per
 // vector lane. A worker keeps one Md5Lanes, gives each lane a file, feeds the
 // lanes from its read buffers and lets runMd5Lanes hash all of them together;

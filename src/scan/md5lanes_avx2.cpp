@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Eight MD5 streams side by side in AVX2 registers, one per 32-bit lane.
 // This file is compiled with -mavx2: only md5BlocksAvx2 may be called from
 // outside, and only after the processor was checked.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The digest phase of scan: walk, digest in parallel workers, print.
 #pragma once
 

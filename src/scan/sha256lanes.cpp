@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 #include "scan/sha256lanes.hpp"
 
 #if defined(__x86_64__)

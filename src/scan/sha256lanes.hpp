@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // SHA-256 (FIPS 180-4) over several independent streams at once, one stream
 // per vector lane, in md5lanes' shape: a worker keeps one Sha256Lanes, gives
 // each lane a file, feeds the lanes from its read buffers and lets

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Sixteen SHA-256 streams side by side in AVX-512 registers, one per 32-bit
 // lane. This file is compiled with -mavx512f -mavx512bw -mavx512vl: only
 // sha256BlocksAvx512 may be called from outside, and only after the processor

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // One SHA-256 block of one stream through the SHA extensions, for what the
 // lanes hash one stream at a time: a block that straddles two feeds and the
 // final padding. This file is compiled with -msha -msse4.1: only

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The 8x8 transpose of 32-bit words that turns each lane's message block
 // into one register per message word, shared by the AVX2 block functions of
 // md5lanes and sha256lanes. Include it only from files built with -mavx2.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // What a scan could not read, kept as data for a caller that reports it in
 // its own words (korvanectl) instead of in korvane's log lines.
 #pragma once

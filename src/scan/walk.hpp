@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The file list: every regular file under a directory, depth first.
 #pragma once
 

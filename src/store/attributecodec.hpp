@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The stored form of an entry's attributes: a compact binary record, kept in
 // one binary field of the entry's document. Numbers are unsigned LEB128
 // varints (signed ones zigzag-coded), so that a typical entry costs a few

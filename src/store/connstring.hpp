@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Reading the `databaseHost` connection string into its pieces, and the
 // database it names. Needs nothing from the database driver.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Owning pointers for the database driver's handles. Each one frees its handle
 // with the driver's own destroy function. Declare them in the order they are
 // acquired: the driver wants a cursor or bulk operation freed before its

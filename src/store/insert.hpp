@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Inserting documents so that a connection that breaks part-way (a server
 // that restarts, a replica-set election) loses none and stores none twice.
 #pragma once

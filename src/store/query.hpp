@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Queries and deletions on the stored reports, for korvanectl. Each works on
 // a client the caller owns and opens its own collection. A failed command is
 // logged as a failure of the run (exitStatus() 1) and the function returns

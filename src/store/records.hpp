@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The stored documents, Report and FileHash, and the CheckEntry of a
 // korvanectl check: building their BSON, reading it back, the form in which
 // list and data print them, and report identifiers as the user types them.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The database driver's session: starting and stopping it, connecting with
 // the URI built from the connection string's pieces, opening collections.
 #pragma once

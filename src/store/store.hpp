@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The report store's operations. Each opens its own connections and closes
 // them before it returns; failures are logged and make the run end with
 // status 1.

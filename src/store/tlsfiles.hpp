@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Reading the files a TLS connection needs before the database driver does:
 // the driver only logs why it cannot load one, and then reports that no
 // server answered.

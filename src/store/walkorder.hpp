@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // The place of a stored file hash in the order its scan printed the files,
 // read from the document's _id, so that documents read in any order (several
 // at once, or stored by batches that overtook each other) can be put back

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """korvane on a stock Debian 12, from scratch.
 
 Each test starts from a fresh minimal Debian 12 root (debootstrap

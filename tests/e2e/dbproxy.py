@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Proxies between korvane and a database server, for faults a real
 deployment has: a server that goes away for a while, and replica set members.
 

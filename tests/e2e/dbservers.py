@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Local MongoDB-compatible servers for the end-to-end tests.
 
 Each server is started through scripts/db-server, the same script the README

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Runs the built korvane binary in a working directory of its own, and the
 helpers that build its input and read its output."""
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 /* Preloaded into korvane by test_hostile.py: swaps the directory $SWAP_DIR
  * for a symbolic link to $SWAP_TARGET at a chosen moment of a scan, so that
  * a race between the walk or the digest and an attacker plays out the same

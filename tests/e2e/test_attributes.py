@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """What check sees besides content: one change per row, made after the
 baseline, with the exact verdict line and its JSON. Times, inodes and sizes
 come from the file system, read before and after each change."""

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Logging in: connection strings with a user and password against a server
 that requires authentication."""
 

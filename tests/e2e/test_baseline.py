@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """korvanectl's baseline: made by init, moved only by accept, and the order of
 reports from the database rather than from any host's clock."""
 

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """The store of korvanectl's check: a report whose regular files are file
 hashes with their attribute record (attrs) and whose other entries are
 checkEntry documents, read back by readTreeEntries, left alone by korvane's

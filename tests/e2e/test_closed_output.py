@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Standard output that nobody reads any more, as behind `| head`: every command
 logs it once, does the rest of its work and ends with status 1."""
 

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """korvanectl end to end: the check and its verdict, reports, diff and prune,
 against live servers."""
 

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Installing korvanectl: the program, its manual page and the systemd units
 land under the prefix, and systemd accepts every unit; an instance of the
 template korvane-check@ runs in its own directory of /etc/korvane."""
@@ -52,6 +54,8 @@ def test_program_page_and_units_are_installed(prefix):
 
     example = prefix / "share" / "doc" / "korvane" / "korvanectl.conf.example"
     assert example.read_bytes() == (ROOT / "examples" / "korvanectl.conf.example").read_bytes()
+    copyright = prefix / "share" / "doc" / "korvane" / "copyright"
+    assert copyright.read_bytes() == (ROOT / "docs" / "copyright").read_bytes()
 
     units = prefix / "lib" / "systemd" / "system"
     assert sorted(os.listdir(units)) == sorted(UNITS)

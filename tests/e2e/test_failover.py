@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """A central database that goes away for a while or fails over: proxies in
 front of one FerretDB server cut every connection during a store, answer for
 the server, or play the members of a replica set."""

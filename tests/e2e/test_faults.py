@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Database faults: a server that dies during a scan, is down, or restarts."""
 
 import time

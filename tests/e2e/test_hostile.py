@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Trees built to hide files or to trip the scan up."""
 
 import os

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Many hosts at once: concurrent scans storing into one database."""
 
 import collections

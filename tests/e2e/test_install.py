@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Installing korvane: the program and its manual page land under the prefix,
 and the page renders cleanly and agrees with the program's usage text."""
 

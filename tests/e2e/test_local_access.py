@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """The local database of scripts/scan-local answers the account that runs it
 and nobody else: FerretDB listens on a Unix socket in the data directory,
 closed to other users, and on no TCP port. Run by root, both servers run as

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Moving the reports of the main job's old database, FerretDB on SQLite,
 into FerretDB on PostgreSQL with scripts/db-migrate: everything arrives
 byte for byte, or nothing moves."""

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """The local database of korvane's main job: FerretDB on a PostgreSQL cluster
 of its own, private and durable, in which finds by reportID use an index
 that every collection gets when it is created."""

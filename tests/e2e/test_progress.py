@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """The progress line: drawn only on a terminal, and gone from what stays on it."""
 
 import fcntl

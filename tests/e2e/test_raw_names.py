@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """File names that are not UTF-8, or that JSON has to escape, come back from
 the database byte for byte: through data, through compare, and to any
 driver that reads the stored bytes."""

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Reading reports back: list, data and compare, end to end."""
 
 import os

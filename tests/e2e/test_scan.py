@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """The scan command, the command line and the configuration, end to end."""
 
 import os

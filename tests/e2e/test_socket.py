@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Reaching the server through a Unix socket: the connection string names the
 socket's path, percent-encoded, in place of a host."""
 

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """Saving a scan: the documents that one run of `korvane scan` stores."""
 
 import datetime

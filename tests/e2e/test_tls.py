@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+
 """TLS to the database: korvane checks the server's certificate and name,
 shows a client certificate whose key is locked with a password, and never
 shows either password."""

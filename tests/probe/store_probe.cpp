@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // store_probe: drives the store of korvanectl's check with entries given as
 // JSON, for the end-to-end tests, before the check's scan produces them.
 // Run in a directory that holds integrity.conf (reportName, host, path and

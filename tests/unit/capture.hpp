@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Captures what the program writes to a standard stream (fd 1 or 2) while
 // the object lives. The log writes to the file descriptor directly, so this
 // works at that level rather than through iostreams.

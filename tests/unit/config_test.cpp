@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>

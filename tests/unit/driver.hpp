@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // What the tests that use the database driver share: the driver started once
 // for the whole test program, and a loopback port where no server listens.
 #pragma once

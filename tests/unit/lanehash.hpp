@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // One record per hash in lanes, naming its types and functions, so that the
 // unit tests, the fuzzers and the benchmarks drive MD5 and SHA-256 through the
 // same code. openssl is the single-stream digest every engine must agree with.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // What md5lanes_test and sha256lanes_test share, for a hash's record from
 // lanehash.hpp: random streams, the lanes driven the way a scan worker drives
 // them, the check against OpenSSL, a fixture per engine, and the cases whose

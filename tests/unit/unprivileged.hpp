@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Runs a piece of a test in a child process that file permissions apply to.
 // The tests run as root, who reads a file or lists a directory whatever its
 // mode: the child of root gives up root for nobody (uid and gid 65534, no
