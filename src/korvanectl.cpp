@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,25 @@ void dpkgOption(CLI::App& app, CtlOptions& options) {
       ->type_name("DIR");
 }
 
+// A count of at least 1 (--keep, --last). A smaller one is a usage error that
+// names the option and the value; CLI11's own range check would name a
+// floating-point upper end that nobody typed.
+CLI::Option* countOption(CLI::App& app, const std::string& name, std::int64_t& count,
+                         const std::string& help) {
+  return app
+      .add_option_function<std::int64_t>(
+          name,
+          [&count, name](const std::int64_t& value) {
+            if (value < 1) {
+              throw CLI::ValidationError(name + " must be at least 1, got " +
+                                         std::to_string(value));
+            }
+            count = value;
+          },
+          help)
+      ->type_name("K");
+}
+
 void jsonFlag(CLI::App& app, CtlOptions& options) {
   app.add_flag("--json", options.json, "Write one JSON document");
 }
@@ -64,9 +84,7 @@ void defineReports(CLI::App& app, CtlOptions& options) {
       ->each([&](const std::string&) { options.nameGiven = true; });
   app.add_option("--path", options.pathFilter, "Only reports of this scanned path")
       ->each([&](const std::string&) { options.pathGiven = true; });
-  app.add_option("--last", options.last, "At most the newest K reports")
-      ->type_name("K")
-      ->check(CLI::PositiveNumber);
+  countOption(app, "--last", options.last, "At most the newest K reports");
   jsonFlag(app, options);
 }
 
@@ -78,10 +96,7 @@ void defineDiff(CLI::App& app, CtlOptions& options) {
 }
 
 void definePrune(CLI::App& app, CtlOptions& options) {
-  app.add_option("--keep", options.keep, "Reports kept of each name, host and path")
-      ->type_name("K")
-      ->required()
-      ->check(CLI::PositiveNumber);
+  countOption(app, "--keep", options.keep, "Reports kept of each name, host and path")->required();
   app.add_flag("--dry-run", options.dryRun, "Print what would be deleted; delete nothing");
   app.add_option("--also-keep", options.alsoKeep, "Keep this report too (repeatable)")
       ->type_name("ID")

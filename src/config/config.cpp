@@ -55,16 +55,15 @@ std::optional<std::string> findSetting(std::string_view text, std::string_view k
   return value;
 }
 
+bool isCount(std::string_view value) {
+  if (!value.empty() && (value[0] == '+' || value[0] == '-')) value.remove_prefix(1);
+  return !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::int64_t parseCount(std::string_view value) {
-  bool negative = false;
-  if (!value.empty() && (value[0] == '+' || value[0] == '-')) {
-    negative = value[0] == '-';
-    value.remove_prefix(1);
-  }
-  if (value.empty()) return 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return 0;
-  }
+  if (!isCount(value)) return 0;
+  const bool negative = value[0] == '-';
+  if (value[0] == '+' || value[0] == '-') value.remove_prefix(1);
   // Accumulate towards the sign so that the smallest value fits.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -93,12 +92,11 @@ Settings parseSettings(std::string_view text, std::string* missing) {
       *missing = key;
     }
   };
-  std::string paraCount;
   required("reportName", s.reportName);
   required("host", s.host);
   required("path", s.path);
-  required("paraCount", paraCount);
-  s.paraCount = parseCount(paraCount);
+  required("paraCount", s.paraCountText);
+  s.paraCount = parseCount(s.paraCountText);
   auto optional = [&](std::string_view key, std::string& out) {
     if (auto value = findSetting(text, key)) out = std::move(*value);
   };

@@ -23,6 +23,7 @@ struct Settings {
   std::string host;
   std::string path;
   std::int64_t paraCount = 0;
+  std::string paraCountText;  // paraCount as written, for messages about it
   DBConnect db;
 };
 
@@ -30,8 +31,12 @@ struct Settings {
 // its line), or nothing when the key is not set.
 std::optional<std::string> findSetting(std::string_view text, std::string_view key);
 
-// A signed 64-bit decimal: optional sign, one or more digits, nothing else.
-// Other forms give 0; numbers out of range give the nearest end of the range.
+// Whether value is a decimal whole number: optional sign, one or more digits,
+// nothing else.
+bool isCount(std::string_view value);
+
+// A signed 64-bit decimal of isCount's form. Other forms give 0; numbers out
+// of range give the nearest end of the range.
 std::int64_t parseCount(std::string_view value);
 
 // The settings found in text. Returns the first of the four required keys

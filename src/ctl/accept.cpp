@@ -159,10 +159,7 @@ int initBaseline(const Settings& settings, const CtlOptions& options) {
               " entries of it could not be read: they have no value in the baseline)";
     }
   } else {
-    if (settings.paraCount < 1) {
-      logFailure("paraCount must be at least 1, got " + std::to_string(settings.paraCount));
-      return 2;
-    }
+    if (!validateParaCount(settings)) return 2;
     std::optional<CheckedScan> scan = scanIntoReport(c, settings, options.settings.policy);
     if (!scan) return 2;
     if (!scan->unreadable.empty()) {

@@ -20,6 +20,22 @@
 
 namespace integrity {
 
+bool validateParaCount(const Settings& settings) {
+  // A malformed value reads as 0, which would only say "got 0" about a file
+  // that says something else.
+  if (!isCount(settings.paraCountText)) {
+    std::string shown = quoteField(settings.paraCountText);
+    if (shown == settings.paraCountText) shown = '"' + shown + '"';
+    logFailure("paraCount must be a whole number, got " + shown);
+    return false;
+  }
+  if (settings.paraCount < 1) {
+    logFailure("paraCount must be at least 1, got " + std::to_string(settings.paraCount));
+    return false;
+  }
+  return true;
+}
+
 std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Settings& settings,
                                           const Policy& policy) {
   const Group group{settings.reportName, settings.host, groupPath(settings.path)};
@@ -96,10 +112,7 @@ std::optional<CheckedScan> scanIntoReport(mongoc_client_t* client, const Setting
 }
 
 int checkTree(const Settings& settings, const CtlOptions& options) {
-  if (settings.paraCount < 1) {
-    logFailure("paraCount must be at least 1, got " + std::to_string(settings.paraCount));
-    return 2;
-  }
+  if (!validateParaCount(settings)) return 2;
   // The database and the baseline are checked before the tree is read, so
   // that neither fails only after a long scan.
   ClientPtr client = connectOrLog(settings.db);

@@ -57,6 +57,10 @@ struct CheckedScan {
   std::vector<Unreadable> unreadable;
 };
 
+// Whether settings.paraCount can run a scan: a whole number of at least 1.
+// Logs which it is not, with the value as integrity.conf writes it, when not.
+bool validateParaCount(const Settings& settings);
+
 // Scans settings.path for a check, every entry with its attributes and each
 // regular file with both digests, leaving out what policy excludes, and
 // stores the report with korvanectl's record of it (storing, then complete

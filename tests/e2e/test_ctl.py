@@ -416,6 +416,34 @@ def test_command_line(offline):
         assert (r.status, r.out) == (2, b""), args
     r = ctl(offline, "-C", "/nonexistent", "reports")
     assert (r.status, r.log) == (2, [b"chdir /nonexistent: no such file or directory"])
+    # A count below 1 is named with the option, not as a floating-point range.
+    for args, message in [
+        (["prune", "--keep", "0"], b"--keep must be at least 1, got 0"),
+        (["prune", "--keep", "-3", "--dry-run"], b"--keep must be at least 1, got -3"),
+        (["reports", "--last", "0"], b"--last must be at least 1, got 0"),
+    ]:
+        r = ctl(offline, *args)
+        assert (r.status, r.out, r.err.split(b"\n")[0]) == (2, b"", message), args
+
+
+@pytest.mark.parametrize("para_count, message", [
+    ("abc", b'paraCount must be a whole number, got "abc"'),
+    ("4.0", b'paraCount must be a whole number, got "4.0"'),
+    ("", b"paraCount must be a whole number, got $''"),
+    (" 4", b"paraCount must be a whole number, got $' 4'"),
+    ("\x1b[2J", b"paraCount must be a whole number, got $'\\x1b[2J'"),
+    ("0", b"paraCount must be at least 1, got 0"),
+    ("-5", b"paraCount must be at least 1, got -5"),
+])
+def test_a_para_count_that_cannot_run_a_scan_is_refused_as_written(ferretdb, db_name, para_count,
+                                                                   message):
+    with Workdir(ferretdb.uri, db_name) as w:
+        w.settings(path="tree", para_count=para_count)
+        w.tree({"a": b"1"})
+        for command in ("check", "init"):
+            r = ctl(w, command)
+            assert (r.status, r.out, r.log) == (2, b"", [message]), command
+    assert ferretdb.client[db_name]["report"].count_documents({}) == 0
 
 
 def test_a_database_that_refuses_its_name_ends_init_before_the_scan(server):

@@ -39,39 +39,42 @@ TEST(FindSetting, FollowsTheMatchingRulesOfTheConfigurationFile) {
   }
 }
 
+// isCount tells a number apart from the 0 that parseCount makes of other text.
 TEST(ParseCount, AcceptsOnlySignedDecimalsAndSaturates) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   struct Case {
     const char* text;
     std::int64_t want;
+    bool count;
   };
   const Case cases[] = {
-      {"4", 4},
-      {"+4", 4},
-      {"-4", -4},
-      {"007", 7},
-      {"0", 0},
-      {"abc", 0},
-      {"", 0},
-      {"+", 0},
-      {"-", 0},
-      {" 4", 0},
-      {"4 ", 0},
-      {"0x10", 0},
-      {"1_000", 0},
-      {"4.0", 0},
-      {"++4", 0},
-      {"99999999999999999999", kMax},
-      {"-99999999999999999999", kMin},
-      {"9223372036854775807", kMax},
-      {"-9223372036854775808", kMin},
-      {"9223372036854775808", kMax},
-      {"-9223372036854775807", kMin + 1},
+      {"4", 4, true},
+      {"+4", 4, true},
+      {"-4", -4, true},
+      {"007", 7, true},
+      {"0", 0, true},
+      {"abc", 0, false},
+      {"", 0, false},
+      {"+", 0, false},
+      {"-", 0, false},
+      {" 4", 0, false},
+      {"4 ", 0, false},
+      {"0x10", 0, false},
+      {"1_000", 0, false},
+      {"4.0", 0, false},
+      {"++4", 0, false},
+      {"99999999999999999999", kMax, true},
+      {"-99999999999999999999", kMin, true},
+      {"9223372036854775807", kMax, true},
+      {"-9223372036854775808", kMin, true},
+      {"9223372036854775808", kMax, true},
+      {"-9223372036854775807", kMin + 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseCount(c.text), c.want);
+    EXPECT_EQ(isCount(c.text), c.count);
   }
 }
 
@@ -84,6 +87,7 @@ TEST(ParseSettings, DatabaseSettingsKeepTheirDefaultsWhenAbsent) {
   EXPECT_EQ(s.host, "web 1");
   EXPECT_EQ(s.path, "/srv");
   EXPECT_EQ(s.paraCount, 3);
+  EXPECT_EQ(s.paraCountText, "+3");
   EXPECT_EQ(s.db.databaseHost, "localhost");
   EXPECT_EQ(s.db.database, "integrity");
   EXPECT_EQ(s.db.reportCollection, "report");
