@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 
 // korvanectl: the operator's companion to korvane. Checks a tree against its
-// last report and prints a verdict, finds, compares and prunes reports.
+// last report and prints a verdict, finds, compares and prunes reports, and
+// shows its settings.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -128,6 +129,8 @@ constexpr Command kCommands[] = {
     {"diff", "Print the verdict between two stored reports", defineDiff, diffReports},
     {"prune", "Delete all but the newest reports of each name, host and path", definePrune,
      pruneReports},
+    {"config", "Print the settings in effect and warn of those that look wrong", jsonFlag,
+     showConfig},
 };
 
 int run(int argc, char** argv) {
@@ -135,8 +138,9 @@ int run(int argc, char** argv) {
   forgetDriverCounterFile();
   setFatalStatus(kTrouble);
   CLI::App app{
-      "korvanectl: checks a tree against its last korvane report, and finds, compares "
-      "and prunes reports.\nReads integrity.conf and korvanectl.conf from the working directory.",
+      "korvanectl: checks a tree against its last korvane report, finds, compares "
+      "and prunes reports, and shows its settings.\nReads integrity.conf and korvanectl.conf from "
+      "the working directory.",
       "korvanectl"};
   app.set_version_flag("--version", "korvanectl " KORVANE_VERSION);
   std::string directory;

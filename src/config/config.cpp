@@ -107,7 +107,36 @@ Settings parseSettings(std::string_view text, std::string* missing) {
   return s;
 }
 
-Settings readConfig() {
+std::vector<CommentedSetting> findCommentedSettings(std::string_view text) {
+  std::vector<CommentedSetting> found;
+  std::array<bool, kKeys.size()> seen{};
+  std::size_t number = 0;
+  // A value never spans lines, so the first line that holds a key's match
+  // holds the match the reader takes.
+  for (std::size_t start = 0; start <= text.size(); ++number) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    const std::size_t hash = line.find('#');
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      re2::StringPiece key;
+      if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), settingPattern(kKeys[i]),
+                             &key)) {
+        continue;
+      }
+      const bool first = !seen[i];
+      seen[i] = true;
+      if (hash != std::string_view::npos &&
+          static_cast<std::size_t>(key.data() - line.data()) > hash) {
+        found.push_back({number + 1, std::string(kKeys[i]), first});
+      }
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
+std::string readConfigText() {
   constexpr const char* kFile = "integrity.conf";
   UniqueFd fd(::open(kFile, O_RDONLY | O_CLOEXEC));
   if (!fd) logFatal(stepError("open", kFile, errno));
@@ -122,7 +151,11 @@ Settings readConfig() {
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  fd.reset();
+  return text;
+}
+
+Settings readConfig() {
+  const std::string text = readConfigText();
   std::string missing;
   Settings s = parseSettings(text, &missing);
   if (!missing.empty()) {

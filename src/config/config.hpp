@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace integrity {
 
@@ -42,6 +43,22 @@ std::int64_t parseCount(std::string_view value);
 // The settings found in text. Returns the first of the four required keys
 // that is missing in `missing` (empty when all are there).
 Settings parseSettings(std::string_view text, std::string* missing);
+
+// A `key="value"` that sits in a comment: after a "#" on its line. The
+// reader takes it all the same, as it takes any text of the file.
+struct CommentedSetting {
+  std::size_t line = 0;  // counted from 1
+  std::string key;
+  bool counts = false;  // it is the first of its key in the file, the one in effect
+};
+
+// Every commented setting of text, by line, and on one line in the order of
+// the members of Settings.
+std::vector<CommentedSetting> findCommentedSettings(std::string_view text);
+
+// The bytes of ./integrity.conf; ends the run through the fatal log when the
+// file cannot be read.
+std::string readConfigText();
 
 // Reads ./integrity.conf; ends the run through the fatal log when the file
 // cannot be read or a required setting is missing.

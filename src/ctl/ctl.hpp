@@ -138,4 +138,12 @@ int diffReports(const Settings& settings, const CtlOptions& options);
 // file hashes whose reportID is no ObjectId are never deleted.
 int pruneReports(const Settings& settings, const CtlOptions& options);
 
+// Prints the settings in effect of integrity.conf and korvanectl.conf
+// (confview.hpp), as text or with options.json as JSON, never a password.
+// Logs what looks wrong: a `key="value"` in a comment of integrity.conf,
+// which korvane reads all the same; a databaseHost that does not parse; a
+// path that is missing or no directory; an exclude that matches nothing on
+// this machine. None of them is a failure: returns 0. Needs no database.
+int showConfig(const Settings& settings, const CtlOptions& options);
+
 }  // namespace integrity

@@ -2,6 +2,7 @@
 
 #include "store/connstring.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -280,6 +281,48 @@ std::optional<ConnectionString> parseConnectionString(std::string_view text, std
     }
   }
   return parts;
+}
+
+std::optional<std::string> maskPasswords(std::string_view text) {
+  std::string error;
+  if (!parseConnectionString(text, &error)) return std::nullopt;
+  // The string parses, so its pieces lie where the parser found them: the
+  // user information before the first "@" ahead of the first "?", the
+  // options after that "?", split at every "&" or ";".
+  std::string out;
+  for (std::string_view scheme : {"mongodb://", "mongodb+srv://"}) {
+    if (text.starts_with(scheme)) {
+      out = scheme;
+      text.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  const std::size_t question = std::min(text.find('?'), text.size());
+  const std::string_view address = text.substr(0, question);
+  const std::size_t at = address.find('@');
+  const std::size_t colon = address.substr(0, at).find(':');
+  if (at != std::string_view::npos && colon != std::string_view::npos && colon + 1 < at) {
+    out.append(address.substr(0, colon + 1)).append("***").append(address.substr(at));
+  } else {
+    out.append(address);
+  }
+  if (question == text.size()) return out;
+  out.push_back('?');
+  const std::string_view list = text.substr(question + 1);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= list.size(); ++i) {
+    if (i < list.size() && list[i] != '&' && list[i] != ';') continue;
+    const std::string_view piece = list.substr(start, i - start);
+    const std::size_t equals = piece.find('=');
+    if (equals != std::string_view::npos && containsPassword(piece.substr(0, equals))) {
+      out.append(piece.substr(0, equals + 1)).append("***");
+    } else {
+      out.append(piece);
+    }
+    if (i < list.size()) out.push_back(list[i]);
+    start = i + 1;
+  }
+  return out;
 }
 
 std::string databaseName(const DBConnect& db) {

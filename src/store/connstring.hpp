@@ -58,6 +58,12 @@ struct ConnectionString {
 // nothing and sets *error to the message for the user.
 std::optional<ConnectionString> parseConnectionString(std::string_view text, std::string* error);
 
+// text with each password that parseConnectionString finds there (after the
+// user name, and the value of every option whose name holds "password" in any
+// case) written as "***". Nothing when text does not parse: then no one can
+// say where a password ends, and none of it may be shown.
+std::optional<std::string> maskPasswords(std::string_view text);
+
 // db.database, or when that is empty the database the connection string
 // names, or "test".
 std::string databaseName(const DBConnect& db);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace integrity {
 namespace {
@@ -37,6 +39,32 @@ TEST(FindSetting, FollowsTheMatchingRulesOfTheConfigurationFile) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(findSetting(c.text, c.key), c.want);
   }
+}
+
+TEST(FindCommentedSettings, NamesEachCommentedKeyWithItsLineAndWhetherItCounts) {
+  const std::string text =
+      "# host=\"old\"\n"                              // 1: before the real one, so it counts
+      "host=\"web\"\n"                                // 2
+      "path=\"/srv\" # was path=\"/var\"\n"           // 3: the match starts before the "#"
+      "  #paraCount=\"2\" database=\"x\"\n"           // 4: two keys on one line
+      "paraCount=\"4\"\n"                             // 5
+      "# database=\"y\"\n"                            // 6: a later one counts for nothing
+      "reportName=\"r\" # xreportCollection=\"c\"\n"  // 7: plain text, as the reader matches
+      "# host=\"unfinished\n"                         // 8: no closing quote, no setting
+      "#databaseHost=\"a\"\r\n";                      // 9
+  const std::vector<CommentedSetting> found = findCommentedSettings(text);
+  std::vector<std::string> seen;
+  for (const CommentedSetting& s : found) {
+    seen.push_back(std::to_string(s.line) + " " + s.key + (s.counts ? " counts" : ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 host counts", "4 paraCount counts",
+                                            "4 database counts", "6 database",
+                                            "7 reportCollection counts", "9 databaseHost counts"}));
+  // What counts is what the reader takes.
+  std::string missing;
+  EXPECT_EQ(parseSettings(text, &missing).host, "old");
+  EXPECT_TRUE(findCommentedSettings("host=\"a\"\npath=\"#b\"\n").empty());
+  EXPECT_TRUE(findCommentedSettings("").empty());
 }
 
 // isCount tells a number apart from the 0 that parseCount makes of other text.

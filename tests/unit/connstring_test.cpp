@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 // The tables below name only the pieces a case sets; the rest are meant to be
@@ -206,6 +207,38 @@ TEST(ParseConnectionString, ReportsEachMalformedPart) {
     std::string error;
     EXPECT_FALSE(parseConnectionString(c.text, &error));
     EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(MaskPasswords, HidesEveryPasswordTheParserFindsAndKeepsTheRestAsWritten) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"localhost", "localhost"},
+      {"mongodb://alice:Hush@db1,db2:27018/reports?authSource=admin",
+       "mongodb://alice:***@db1,db2:27018/reports?authSource=admin"},
+      {"mongodb+srv://alice:Hush@cluster.example.org",
+       "mongodb+srv://alice:***@cluster.example.org"},
+      {"alice@db", "alice@db"},              // a user without a password
+      {"alice:@db", "alice:@db"},            // an empty one hides nothing
+      {"alice:a:b%40c@db", "alice:***@db"},  // the first ":" ends the user name
+      {"alice:p/w@db/x", "alice:***@db/x"},  // a "/" in the password stays in it
+      {"db/?tls=true&tlsCertificateKeyFile=/"
+       "k.pem&tlsCertificateKeyFilePassword=Hush;tlsInsecure=true",
+       "db/?tls=true&tlsCertificateKeyFile=/"
+       "k.pem&tlsCertificateKeyFilePassword=***;tlsInsecure=true"},
+      {"db/?tlsCertificateKeyFilePassword=Hush&&tls=true",
+       "db/?tlsCertificateKeyFilePassword=***&&tls=true"},
+      // Strings that do not parse show nothing: where the password ends is unknown.
+      {"alice:Hu?sh@db", std::nullopt},
+      {"alice:Hu@sh@db", std::nullopt},
+      {"db/?tlsCertificateKeyFilePassword=Hu&sh", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(maskPasswords(c.text), c.want);
   }
 }
 
