@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "ctl/access.hpp"
 #include "ctl/baseline.hpp"
 #include "ctl/ctl.hpp"
 #include "ctl/text.hpp"
@@ -133,6 +134,8 @@ int storeAndTell(mongoc_client_t* client, const Settings& settings, Baseline* ba
 int initBaseline(const Settings& settings, const CtlOptions& options) {
   ClientPtr client = connectOrLog(settings.db);
   if (!client) return 2;
+  // A scan that could not be stored would be lost time.
+  if (options.from.empty() && !checkStoreRights(client.get(), settings.db)) return 2;
   mongoc_client_t* c = client.get();
   const Group group{settings.reportName, settings.host, groupPath(settings.path)};
   bool ok = false;

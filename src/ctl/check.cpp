@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "ctl/access.hpp"
 #include "ctl/baseline.hpp"
 #include "ctl/ctl.hpp"
 #include "ctl/deliver.hpp"
@@ -116,7 +117,7 @@ int checkTree(const Settings& settings, const CtlOptions& options) {
   // The database and the baseline are checked before the tree is read, so
   // that neither fails only after a long scan.
   ClientPtr client = connectOrLog(settings.db);
-  if (!client) return 2;
+  if (!client || !checkStoreRights(client.get(), settings.db)) return 2;
   mongoc_client_t* c = client.get();
   const Group group{settings.reportName, settings.host, groupPath(settings.path)};
   Verdict verdict;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,70 @@ namespace {
 constexpr std::string_view kNoServer = "no reachable servers";
 // How long the single-threaded driver pauses between looks for a server.
 constexpr std::chrono::milliseconds kRetryPause{500};
+
+// The last failure the driver met with each server it looked at, by the
+// driver's "host:port" (a socket's path). A server that answers later is
+// taken out again.
+using ServerFailures = std::map<std::string, std::string>;
+
+void keepServerFailure(const mongoc_apm_server_heartbeat_failed_t* event) {
+  auto* failures =
+      static_cast<ServerFailures*>(mongoc_apm_server_heartbeat_failed_get_context(event));
+  bson_error_t error;
+  mongoc_apm_server_heartbeat_failed_get_error(event, &error);
+  (*failures)[mongoc_apm_server_heartbeat_failed_get_host(event)->host_and_port] = error.message;
+}
+
+void forgetServerFailure(const mongoc_apm_server_heartbeat_succeeded_t* event) {
+  auto* failures =
+      static_cast<ServerFailures*>(mongoc_apm_server_heartbeat_succeeded_get_context(event));
+  failures->erase(mongoc_apm_server_heartbeat_succeeded_get_host(event)->host_and_port);
+}
+
+// Has client record in *failures why each server it looks at fails to
+// answer. failures must outlive client, or be let go with
+// mongoc_client_set_apm_callbacks(client, nullptr, nullptr).
+void watchServers(mongoc_client_t* client, ServerFailures* failures) {
+  ApmCallbacksPtr callbacks(mongoc_apm_callbacks_new(), mongoc_apm_callbacks_destroy);
+  mongoc_apm_set_server_heartbeat_failed_cb(callbacks.get(), keepServerFailure);
+  mongoc_apm_set_server_heartbeat_succeeded_cb(callbacks.get(), forgetServerFailure);
+  mongoc_client_set_apm_callbacks(client, callbacks.get(), failures);
+}
+
+// The system's text with its first letter in lower case, as in our lines.
+std::string lowerFirst(std::string_view text) {
+  std::string out(text);
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z')
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+// Why a server failed, in short, from the driver's message about it; the
+// driver's own words where we know no shorter ones. Its messages name hosts
+// and sockets, never credentials.
+std::string failureCause(std::string_view message) {
+  // The line names the server already.
+  if (std::size_t named = message.find(" calling hello on '"); named != std::string_view::npos) {
+    message = message.substr(0, named);
+  }
+  constexpr std::string_view kSocket = "Failed to connect to UNIX domain socket: ";
+  if (message.starts_with("Failed to resolve '")) return "name not resolved";
+  if (message == "socket timeout") return "no answer in time";
+  if (message.starts_with(kSocket)) {
+    message.remove_prefix(kSocket.size());
+    if (message == "No such file or directory") return "no such file";
+  }
+  return lowerFirst(message);
+}
+
+// The driver's "host:port" for address as driverAddress gives it.
+std::string driverHostKey(const std::string& address) {
+  bson_error_t error;
+  UriPtr uri(mongoc_uri_new_with_error(("mongodb://" + address + "/").c_str(), &error),
+             mongoc_uri_destroy);
+  const mongoc_host_list_t* hosts = uri ? mongoc_uri_get_hosts(uri.get()) : nullptr;
+  return hosts != nullptr ? hosts->host_and_port : address;
+}
 
 // Escapes every byte but the unreserved ones, so that the driver, which
 // unescapes host names, gets back exactly these bytes and reads none of them
@@ -103,6 +168,63 @@ std::optional<std::string> driverAddress(const ServerAddress& server) {
   if (!bracketed && host.find('%') != std::string_view::npos) return std::nullopt;
   std::string address = bracketed ? "[" + percentEncode(host) + "]" : percentEncode(host);
   return checkedDriverAddress(address + ":" + server.port);
+}
+
+// name as a log line can show it: a socket's decoded path may hold control
+// bytes, or bytes that are not UTF-8, which are written as \xNN.
+std::string shownName(const std::string& name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const bool utf8 = bson_utf8_validate(name.data(), name.size(), false);
+  std::string out;
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !utf8)) {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Logs a line for each server of the connection string, in its order: the
+// server as written (a socket by its path) and why no answer of it could be
+// used. client, if any, is the one that looked at them last.
+void logServerFailures(const ConnectionString& parts, const ServerFailures& failures,
+                       mongoc_client_t* client) {
+  if (parts.srv) {
+    // The servers are the ones the name's record listed.
+    for (const auto& [server, message] : failures) logLine(server + ": " + failureCause(message));
+    return;
+  }
+  std::map<std::string, std::string> answered;  // host:port -> server type
+  if (client != nullptr) {
+    std::size_t count = 0;
+    mongoc_server_description_t** servers = mongoc_client_get_server_descriptions(client, &count);
+    for (std::size_t i = 0; i < count; ++i) {
+      answered[mongoc_server_description_host(servers[i])->host_and_port] =
+          mongoc_server_description_type(servers[i]);
+    }
+    mongoc_server_descriptions_destroy_all(servers, count);
+  }
+  for (const ServerAddress& server : parts.servers) {
+    const bool socket = server.host.starts_with('/');
+    std::string line = shownName(socket ? server.host : server.host + ":" + server.port);
+    std::optional<std::string> address = driverAddress(server);
+    std::string key = address ? driverHostKey(*address) : std::string();
+    if (!address) {
+      line += ": not a usable address";
+    } else if (auto failed = failures.find(key); failed != failures.end()) {
+      line += ": " + failureCause(failed->second);
+    } else if (auto type = answered.find(key); type != answered.end()) {
+      line += ": answered as " + type->second + ", which takes no writes";
+    } else {
+      line += ": no answer";
+    }
+    logLine(line);
+  }
 }
 
 bool validDriverString(const std::string& text) {
@@ -192,10 +314,11 @@ std::string configureUri(mongoc_uri_t* uri, const ConnectionString& parts, bool 
 }
 
 // A client for the servers at `addresses` ("host:port" as driverAddress
-// gives them), not yet connected. On failure returns null and sets *error.
+// gives them), not yet connected, that records why servers fail in
+// *failures unless that is null. On failure returns null and sets *error.
 ClientPtr makeClient(const std::vector<std::string>& addresses, const ConnectionString& parts,
                      bool direct, std::chrono::milliseconds wait, bool tryOnce,
-                     std::string* error) {
+                     ServerFailures* failures, std::string* error) {
   ClientPtr none(nullptr, mongoc_client_destroy);
   std::string hosts;
   for (const std::string& address : addresses) hosts += (hosts.empty() ? "" : ",") + address;
@@ -221,6 +344,7 @@ ClientPtr makeClient(const std::vector<std::string>& addresses, const Connection
     return none;
   }
   mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  if (failures != nullptr) watchServers(client.get(), failures);
   return client;
 }
 
@@ -255,11 +379,11 @@ bool takesWrites(mongoc_client_t* client) {
 // used alone: the first that answers as a primary, else the first that
 // answers at all. Waits up to `wait` for one, looking at each in turn every
 // half second (once only with `once`). On failure returns nothing and sets
-// *error.
+// *error; *failures says why each server failed.
 std::optional<std::string> pickListedServer(const std::vector<std::string>& addresses,
                                             const ConnectionString& parts,
                                             std::chrono::milliseconds wait, bool once,
-                                            std::string* error) {
+                                            ServerFailures* failures, std::string* error) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   *error = kNoServer;
   while (true) {
@@ -274,8 +398,9 @@ std::optional<std::string> pickListedServer(const std::vector<std::string>& addr
       auto share = std::min(left, kFirstServerWait) /
                    static_cast<std::chrono::milliseconds::rep>(addresses.size() - i);
       const std::string& address = addresses[i];
-      ClientPtr client = makeClient({address}, parts, true,
-                                    std::max(share, std::chrono::milliseconds(1)), true, error);
+      ClientPtr client =
+          makeClient({address}, parts, true, std::max(share, std::chrono::milliseconds(1)), true,
+                     failures, error);
       if (!client) return std::nullopt;
       if (!pingServer(client.get(), error)) {
         // Only a server that does not answer is worth another look; a
@@ -358,7 +483,9 @@ ClientPtr connectDB(const DBConnect& db, std::chrono::milliseconds wait, std::st
   for (const ServerAddress& server : parts->servers) {
     if (std::optional<std::string> address = driverAddress(server)) addresses.push_back(*address);
   }
+  ServerFailures failures;
   if (addresses.empty()) {
+    logServerFailures(*parts, failures, nullptr);
     *error = kNoServer;
     return none;
   }
@@ -367,18 +494,29 @@ ClientPtr connectDB(const DBConnect& db, std::chrono::milliseconds wait, std::st
   const bool once = wait < kShortestWait;
   if (once) wait = kFirstServerWait;
   if (parts->direct && addresses.size() > 1) {
-    std::optional<std::string> chosen = pickListedServer(addresses, *parts, wait, once, error);
-    if (!chosen) return none;
+    std::optional<std::string> chosen =
+        pickListedServer(addresses, *parts, wait, once, &failures, error);
+    if (!chosen) {
+      if (*error == kNoServer) logServerFailures(*parts, failures, nullptr);
+      return none;
+    }
     addresses = {*chosen};
   }
 
-  ClientPtr client = makeClient(addresses, *parts, parts->direct, wait, once, error);
-  if (!client || !pingServer(client.get(), error)) return none;
-  if (wait >= kServerWait) return client;
+  ClientPtr client = makeClient(addresses, *parts, parts->direct, wait, once, &failures, error);
+  if (!client) return none;
+  if (!pingServer(client.get(), error)) {
+    if (*error == kNoServer) logServerFailures(*parts, failures, client.get());
+    return none;
+  }
+  if (wait >= kServerWait) {
+    mongoc_client_set_apm_callbacks(client.get(), nullptr, nullptr);
+    return client;
+  }
   // The driver keeps the wait it was made with, so once a server has
   // answered, the operation gets a client of its own that waits longer: a
   // server that restarts or an election later on costs time, not data.
-  return makeClient(addresses, *parts, parts->direct, kServerWait, false, error);
+  return makeClient(addresses, *parts, parts->direct, kServerWait, false, nullptr, error);
 }
 
 ClientPtr connectOrLog(const DBConnect& db) {

@@ -44,7 +44,9 @@ inline constexpr std::chrono::milliseconds kShortestWait{1000};
 // and write. With connect=direct only one listed server is used: the first
 // that answers as a primary, else the first that answers; each listed server
 // gets its share of the wait. On failure returns null and sets *error to the
-// text to log ("no reachable servers" when no server answered). The caller
+// text to log ("no reachable servers" when no server answered: then it first
+// logs a line for each server of the connection string, in its order, that
+// says why it failed, e.g. "127.0.0.1:27017: connection refused"). The caller
 // owns the client.
 ClientPtr connectDB(const DBConnect& db, std::chrono::milliseconds wait, std::string* error);
 

@@ -144,10 +144,32 @@ def test_no_command_shows_a_password_written_without_escapes(wd, server, db_name
     korvanectl = os.path.join(os.path.dirname(os.path.abspath(KORVANE)), "korvanectl")
     runs = [run(wd, server, db_name, uri, *args)
             for args in (["scan"], ["list"], ["data", rid], ["compare", rid, rid])]
-    for args in (["check"], ["reports"], ["diff", rid, rid], ["prune", "--keep", "1", "--dry-run"]):
+    for args in (["check"], ["init"], ["reports"], ["diff", rid, rid],
+                 ["prune", "--keep", "1", "--dry-run"]):
         p = subprocess.run([korvanectl, *args], cwd=wd.path, capture_output=True, timeout=60)
         runs.append(Result(p.returncode, p.stdout, p.stderr))
     for r in runs:
         assert r.status != 0
         assert b"SECRET" not in r.out and b"SECRET" not in r.err, r.err
     assert server.client[db_name].list_collection_names() == []
+
+
+# korvanectl's check and init find a login the server refuses before they
+# scan the tree, and leave nothing behind.
+@pytest.mark.parametrize("uri, message", [
+    ("{addr}/{db}", b"find report: Command find requires authentication"),
+    (f"alice:{WRONG_WRITTEN}@{{addr}}/{{db}}?authSource=admin", b"Authentication failed."),
+    (f"bob:{WRONG_WRITTEN}@{{addr}}/{{db}}?authSource=team", b"Authentication failed."),
+], ids=["no-login", "wrong-password", "wrong-user-password"])
+def test_korvanectl_finds_a_refused_login_before_it_scans(wd, server, db_name, uri, message):
+    korvanectl = os.path.join(os.path.dirname(os.path.abspath(KORVANE)), "korvanectl")
+    wd.settings(path="tree", database="", databaseHost=uri.format(addr=f"127.0.0.1:{server.port}",
+                                                                  db=db_name))
+    os.chmod(os.path.join(wd.path, "integrity.conf"), 0o600)
+    for args in (["check"], ["init"]):
+        p = subprocess.run([korvanectl, *args], cwd=wd.path, capture_output=True, timeout=60)
+        r = Result(p.returncode, p.stdout, p.stderr)
+        assert (r.status, r.out, r.log) == (2, b"", [message.replace(b"{db}", db_name.encode())]), args
+        for secret in SECRETS:
+            assert secret not in r.err
+    assert db_name not in server.client.list_database_names()

@@ -397,10 +397,12 @@ def test_a_password_that_others_can_read_is_warned_of(auth_server, offline):
 
 
 def test_trouble_ends_with_status_2(offline):
-    offline.settings(path="tree", databaseHost=f"127.0.0.1:{free_port()}")
+    port = free_port()
+    offline.settings(path="tree", databaseHost=f"127.0.0.1:{port}")
     # Each operation connects the same way; one wait of 10 s shows it.
     r = ctl(offline, "check")
-    assert (r.status, r.out, r.log) == (2, b"", [b"no reachable servers"])
+    assert (r.status, r.out, r.log) == (2, b"", [b"127.0.0.1:%d: connection refused" % port,
+                                                 b"no reachable servers"])
     os.remove(os.path.join(offline.path, "integrity.conf"))
     r = ctl(offline, "reports")
     assert (r.status, r.log) == (2, [b"open integrity.conf: no such file or directory"])
@@ -451,13 +453,14 @@ def test_a_database_that_refuses_its_name_ends_init_before_the_scan(server):
         pytest.skip("jongodb accepts any database name")
     # FerretDB refuses every insert into a database of that name, after the
     # connection and the scan went well.
-    # The first command is the find of a baseline, before anything is scanned.
+    # The first command to name it is the find of one report, before anything
+    # is scanned.
     with Workdir(server.uri, "bad$name") as w:
         w.settings(path="tree")
         w.tree({"a": b"1", "b": b"2"})
         r = ctl(w, "init")
     assert (r.status, r.out) == (2, b"")
-    assert r.log == [b"find baseline: Invalid namespace specified 'bad$name.baseline'"]
+    assert r.log == [b"find report: Invalid namespace specified 'bad$name.report'"]
 
 
 # A stand-in for sendmail: records each call's arguments and standard input

@@ -149,7 +149,7 @@ def test_an_outage_during_the_report_insert_is_waited_out_once(ferretdb, db_name
     # hashes looks once more and does not wait again.
     assert 59 <= ended - cut < 75, ended - cut
     assert r.status == 1
-    assert r.log == [b"no reachable servers",
+    assert r.log == [b"no reachable servers", b"%s: connection refused" % p.address.encode(),
                      b"insert fileHash: %d of %d file hashes not stored: no reachable servers"
                      % (FILES, FILES)]
     reports, hashes = stored(ferretdb, db_name)

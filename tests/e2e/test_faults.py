@@ -81,7 +81,8 @@ def test_read_commands_against_a_stopped_server(wd, own_ferretdb, db_name):
     for name, process in runs.items():
         r = finish(process, timeout=60)
         took = time.monotonic() - began
-        assert (r.status, r.out, r.log) == (1, b"", [b"no reachable servers"]), name
+        refused = b"127.0.0.1:%d: connection refused" % own_ferretdb.port
+        assert (r.status, r.out, r.log) == (1, b"", [refused, b"no reachable servers"]), name
         assert 9 <= took < 30, f"{name} gave up after {took:.1f} s"
 
 

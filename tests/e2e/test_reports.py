@@ -137,7 +137,8 @@ def test_a_server_that_is_down_fails_the_read_commands():
         rid = "a" * 24
         for args in (["list"], ["data", rid], ["compare", rid, rid]):
             r = w.run(*args)
-            assert (r.status, r.out, r.log) == (1, b"", [b"no reachable servers"])
+            assert (r.status, r.out, r.log) == (1, b"", [b"127.0.0.1:1: connection refused",
+                                                         b"no reachable servers"])
 
 
 def scan_order(wd, server, db_name):

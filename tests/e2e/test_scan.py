@@ -181,19 +181,21 @@ SANITIZED = "ASAN_OPTIONS" in os.environ
 # at all (one free descriptor) the root cannot be held and listed at once, and
 # the store finds no descriptor left for its connection: both say so.
 @pytest.mark.parametrize("nofile, status, log", [
-    (4, 1, [b"open tree: too many open files", b"no reachable servers"]),
+    (4, 1, [b"open tree: too many open files", b"127.0.0.1:{port}: connection error",
+            b"no reachable servers"]),
     (5, 0, []),
     (20, 0, []),
     (48, 0, []),
 ])
-def test_a_low_open_file_limit_costs_no_digest(wd, nofile, status, log):
+def test_a_low_open_file_limit_costs_no_digest(wd, server, nofile, status, log):
     if SANITIZED and nofile <= 5:
         # UBSan reads /proc/self/maps as a thread starts, and finds no descriptor.
         pytest.skip("the sanitizers' runtime opens descriptors of its own")
     lines = many_files(wd)
     wd.settings(path="tree", para_count="64")
     r = wd.run("scan", limits=[f"--nofile={nofile}:{nofile}"])
-    assert (r.status, r.log) == (status, log)
+    assert (r.status, r.log) == (status, [line.replace(b"{port}", b"%d" % server.port)
+                                          for line in log])
     assert r.out == scan_output(64, lines if status == 0 else [], len(lines) if status == 0 else 0)
 
 

@@ -3,13 +3,16 @@
 """Saving a scan: the documents that one run of `korvane scan` stores."""
 
 import datetime
+import os
 import re
+import subprocess
 import time
 
 import bson
 import pytest
 
-from korvane_run import lines_of
+from dbservers import free_port
+from korvane_run import KORVANE, Result, finish, lines_of
 
 
 def raw_documents(client, db_name, collection):
@@ -99,8 +102,46 @@ def test_an_unreachable_server_fails_the_run(offline):
     took = time.monotonic() - start
     assert r.status == 1
     assert r.out.endswith(b"\nNumber of files found: 1\nNumber of files checked: 1\n")
-    assert r.log == [b"no reachable servers"]
+    assert r.log == [b"127.0.0.1:1: connection refused", b"no reachable servers"]
     assert 9 <= took < 30
+
+
+# Each server of the connection string, in its order, with why it did not
+# answer; then the line that says none did. korvane and korvanectl connect
+# the same way and keep their exit statuses.
+@pytest.mark.parametrize("host, lines", [
+    ("127.0.0.1:{port}", [b"127.0.0.1:{port}: connection refused"]),
+    ("%2F{dir}%2Fferretdb.sock", [b"/{dir}/ferretdb.sock: no such file"]),
+    ("nonexistent.invalid", [b"nonexistent.invalid:27017: name not resolved"]),
+    ("nonexistent.invalid:7,127.0.0.1:{port},%2F{dir}%2Fferretdb.sock/?connect=direct",
+     [b"nonexistent.invalid:7: name not resolved", b"127.0.0.1:{port}: connection refused",
+      b"/{dir}/ferretdb.sock: no such file"]),
+], ids=["refused", "no-socket", "no-name", "each-in-order"])
+def test_an_unreachable_server_is_named_with_its_cause(offline, host, lines):
+    port = free_port()
+    # The socket would be in the working directory, which has none.
+    sockdir = offline.path.strip("/")
+
+    def fill(text, directory):
+        return text.replace("{port}", str(port)).replace("{dir}", directory)
+
+    offline.tree({"f": b"x"})
+    offline.settings(path="tree", databaseHost=fill(host, sockdir.replace("/", "%2F")))
+    expected = [fill(line.decode(), sockdir).encode() for line in lines] + [b"no reachable servers"]
+    korvanectl = os.path.join(os.path.dirname(os.path.abspath(KORVANE)), "korvanectl")
+    started = time.monotonic()
+    runs = {("list",): (offline.start("list"), 1)}
+    for args in (["check"], ["reports"]):
+        runs[tuple(args)] = (subprocess.Popen([korvanectl, *args], cwd=offline.path,
+                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE), 2)
+    for args, (process, status) in runs.items():
+        if args == ("list",):
+            r = finish(process, timeout=60)
+        else:
+            out, err = process.communicate(timeout=60)
+            r = Result(process.returncode, out, err)
+        assert (r.status, r.out, r.log) == (status, b"", expected), args
+    assert time.monotonic() - started < 30
 
 
 @pytest.mark.parametrize(
