@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+
 // Whether the database lets korvanectl store a check, found out before the
 // tree is scanned rather than after.
 #pragma once
