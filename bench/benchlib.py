@@ -15,6 +15,7 @@ summary of measured runs and the results file.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import platform
@@ -26,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import time
+from importlib.machinery import SourceFileLoader
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -43,6 +45,15 @@ PLACEHOLDER_DB = "mongodb://127.0.0.1:1/?connect=direct&benchmark=nostore"
 CHECKED_RE = re.compile(rb"\nNumber of files checked: \d+\n")
 COUNTS_RE = re.compile(rb"\nNumber of files found: (\d+)\nNumber of files checked: (\d+)\n\Z")
 ID_RE = re.compile(r'\{ObjectId\("([0-9a-f]{24})"\) ')
+
+
+def load_bench_script(name):
+    """The bench script bench/NAME as a module (a script has no .py name to import by),
+    for the trees and runs it defines."""
+    loader = SourceFileLoader("bench_" + name, str(HERE / name))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
 
 
 def log(msg):
