@@ -426,11 +426,14 @@ def supervisor_of(datadir: str, owner: Owner) -> Optional[int]:
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             argv = f.read().split(b"\0")[:-1]
+        cwd = os.readlink(f"/proc/{pid}/cwd")
     except OSError:
         return None
-    if b"run" not in argv or os.path.abspath(os.fsdecode(argv[-1])) != datadir:
+    scripts = [i for i, a in enumerate(argv[:3]) if os.path.basename(a) == b"db-server"]
+    if not scripts or argv[scripts[0] + 1:scripts[0] + 2] != [b"run"]:
         return None
-    if not any(os.path.basename(a) == b"db-server" for a in argv[:2]):
+    words = argv[scripts[0] + 3:scripts[0] + 4]
+    if not words or os.path.normpath(os.path.join(cwd, os.fsdecode(words[0]))) != datadir:
         return None
     return int(pid)
 
