@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 """db-server's command line: a table of commands, then usage()."""
 
-import os
 import sys
 from typing import Callable, List, NamedTuple
 

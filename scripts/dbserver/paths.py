@@ -5,9 +5,10 @@ connection strings that lead to them."""
 import hashlib
 import os
 import pathlib
+import pwd
 import socket
 import urllib.parse
-from typing import List, Optional
+from typing import List
 
 SCRIPTS = pathlib.Path(__file__).resolve().parent.parent
 # The FerretDB build of scripts/install-servers: its version and the patch
@@ -36,7 +37,8 @@ ACCOUNT_HOME = "/var/lib/korvane"
 
 def cache_dir() -> pathlib.Path:
     """The per-user place of scripts/install-servers (and of root's builds)."""
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.environ.get("HOME", "/"), ".cache")
+    home = os.environ.get("HOME") or pwd.getpwuid(os.geteuid()).pw_dir
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(home, ".cache")
     return pathlib.Path(base) / "korvane"
 
 
@@ -115,6 +117,3 @@ def free_port() -> int:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
 
-
-def optional_int(text: Optional[str]) -> Optional[int]:
-    return None if text is None else int(text)

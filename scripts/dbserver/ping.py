@@ -2,7 +2,6 @@
 """The ping that tells whether a server answers: {ping: 1, $db: "admin"}
 in one OP_MSG, by hand, so that db-server needs no driver."""
 
-import os
 import socket
 import struct
 import time

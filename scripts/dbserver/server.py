@@ -8,6 +8,7 @@ import pwd
 import grp
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import time
@@ -198,9 +199,8 @@ def prepare(plan: Plan) -> None:
     state.forget_server(plan.datadir, plan.owner)
     # Left by a server that was killed, a socket file would keep a new one
     # from listening; one that a server answers on is not ours to take.
-    if plan.socket and os.path.exists(plan.socket) and \
-            os.path.lexists(plan.socket) and not os.path.islink(plan.socket):
-        if ping.socket_answers(plan.socket):
+    if plan.socket and os.path.lexists(plan.socket):
+        if stat.S_ISSOCK(os.lstat(plan.socket).st_mode) and ping.socket_answers(plan.socket):
             die(f"a server that {plan.datadir} does not record answers on {plan.socket}")
         state.run_as(plan.owner, ["rm", "-f", plan.socket], check=True)
     user = os.environ.get("KORVANE_DB_USER", "")
