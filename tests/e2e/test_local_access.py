@@ -115,7 +115,7 @@ def owner(request, base):
         place = Local(base)
         yield place, AS_NOBODY if request.param == "root" else None
     else:
-        # nobody cannot reach root's cache: it gets a copy of FerretDB.
+        # nobody has no build of its own in its cache: it gets a copy of root's FerretDB.
         ferretdb = base / "ferretdb"
         shutil.copy2(ferretdb_binary(), ferretdb)
         subprocess.run(["chown", "-R", "nobody:nogroup", str(base)], check=True)
