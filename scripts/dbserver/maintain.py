@@ -98,7 +98,7 @@ def upgrade(datadir: str) -> None:
     state.run_as(old.owner, ["mv", made, old.pgdata], check=True)
     try:
         server.start("ferretdb", datadir, None)
-    except state.Refusal as failure:
+    except Exception as failure:  # any failure: the old cluster goes back
         if str(failure):
             warn(str(failure))
         warn(f"FerretDB did not answer on PostgreSQL {new_version}; the old cluster goes back")
