@@ -20,7 +20,7 @@ import time
 import pymongo
 import pytest
 
-from dbservers import DB_SERVER, DBServer, process_alive, psql
+from dbservers import DB_SERVER, DBServer, process_alive, psql, server_paths
 from korvane_run import Workdir
 
 TIMEOUT = 300
@@ -30,6 +30,17 @@ SELECT t.relname, count(*) FROM pg_index AS i
 JOIN pg_class AS t ON t.oid = i.indrelid JOIN pg_namespace AS n ON n.oid = t.relnamespace
 WHERE n.nspname = 'integrity' AND pg_get_indexdef(i.indexrelid) LIKE '%''reportID''%'
 GROUP BY 1 ORDER BY 1
+"""
+
+
+# A FerretDB that refuses to start while an upgrade keeps the old cluster aside.
+WRAPPER = """#!/bin/sh
+for arg; do case $arg in --state-dir=*) dir=${{arg#--state-dir=}} ;; esac; done
+if [ -e "$dir/postgresql.old-{version}" ]; then
+  echo "refusing to start beside postgresql.old-{version}" >&2
+  exit 1
+fi
+exec {real} "$@"
 """
 
 
@@ -140,9 +151,25 @@ def test_an_upgrade_keeps_every_report_and_a_failed_one_leaves_the_old_cluster(b
     assert sorted(p.name for p in datadir.glob("postgresql*")) == ["postgresql"]
     assert reports.read(start(datadir)) == before
 
+    # A FerretDB that does not start on the new cluster: the old one comes
+    # back and starts.
+    db_server("stop", datadir)
+    version = (datadir / "postgresql" / "PG_VERSION").read_text().strip()
+    wrapper = base / "ferretdb"
+    wrapper.write_text(WRAPPER.format(version=version, real=server_paths.ferretdb_bin()))
+    wrapper.chmod(0o755)
+    failed = db_server("upgrade", datadir, check=False, env={**os.environ,
+                                                               "KORVANE_FERRETDB": str(wrapper)})
+    assert failed.returncode == 1
+    assert f"FerretDB did not answer on PostgreSQL {version}; the old cluster goes back" in \
+        failed.stderr
+    assert failed.stderr.endswith(f"db-server: upgrade of {datadir}/postgresql failed; it runs on "
+                                  f"PostgreSQL {version} again\n")
+    assert sorted(p.name for p in datadir.glob("postgresql*")) == ["postgresql"]
+    assert reports.read(db_server("uri", datadir).stdout.strip()) == before
+
     db_server("stop", datadir)
     done = db_server("upgrade", datadir)
-    version = (datadir / "postgresql" / "PG_VERSION").read_text().strip()
     assert done.stdout.endswith(f"upgraded {datadir}/postgresql to PostgreSQL {version}; start it "
                                 f"with db-server start ferretdb {datadir}\n")
     assert sorted(p.name for p in datadir.glob("postgresql*")) == ["postgresql"]
