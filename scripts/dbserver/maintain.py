@@ -107,7 +107,13 @@ def upgrade(datadir: str) -> None:
                      check=True)
         state.run_as(old.owner, ["mv", kept, old.pgdata], check=True)
         state.run_as(old.owner, ["rm", "-rf", f"{old.pgdata}.failed-{new_version}"])
-        server.start("ferretdb", datadir, None)
+        try:
+            server.start("ferretdb", datadir, None)
+        except state.Refusal as again:
+            if str(again):
+                warn(str(again))
+            die(f"upgrade of {old.pgdata} failed; the cluster of PostgreSQL {old_version} is back "
+                "in its place, but its servers did not start either (see above)")
         die(f"upgrade of {old.pgdata} failed; it runs on PostgreSQL {old_version} again")
     server.stop(datadir)
     state.run_as(old.owner, ["rm", "-rf", kept], check=True)
