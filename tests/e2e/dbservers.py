@@ -29,6 +29,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from typing import Dict, Iterator, Optional, Tuple
@@ -38,6 +39,8 @@ import pymongo
 KINDS = ("ferretdb", "jongodb")
 ALL_KINDS = KINDS + ("ferretdb-sqlite",)
 DB_SERVER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "db-server"
+sys.path.insert(0, str(DB_SERVER.parent))
+from dbserver import paths as server_paths  # noqa: E402  (where db-server finds its servers)
 # Generous: FerretDB waits up to a few seconds for open connections on stop.
 SCRIPT_TIMEOUT = 120
 

@@ -81,8 +81,18 @@ def test_program_page_and_units_are_installed(prefix):
     del instance_timer["Description"], timer["Description"]
     assert instance_timer == timer
     db = unit_settings(units / "korvane-db.service")
-    assert db["ExecStart"] == [f"{prefix}/share/korvane/db-server start ferretdb /var/lib/korvane/db"]
+    assert db["ExecStart"] == [f"{prefix}/share/korvane/db-server run ferretdb /var/lib/korvane/db"]
+    # Supervised: systemd waits for FerretDB's answer and restarts a server that died.
+    assert (db["Type"], db["Restart"], db["KillMode"]) == (["notify"], ["on-failure"], ["mixed"])
+    assert "Environment" not in db and "TimeoutStartSec" in db
     assert os.access(prefix / "share" / "korvane" / "db-server", os.X_OK)
+    # Its pieces are installed beside it, and nothing compiled from them.
+    installed = prefix / "share" / "korvane" / "dbserver"
+    assert sorted(p.name for p in installed.iterdir()) == sorted(
+        p.name for p in (ROOT / "scripts" / "dbserver").glob("*.py"))
+    usage = subprocess.run([prefix / "share" / "korvane" / "db-server"], stderr=subprocess.PIPE)
+    assert (usage.returncode, usage.stderr.split(b"\n")[0]) == (
+        2, b"usage: db-server start ferretdb|ferretdb-sqlite|jongodb DATADIR [PORT]")
     # db-server names the FerretDB build by its patch, which is installed beside it.
     assert (prefix / "share" / "korvane" / "ferretdb.patch").read_bytes() == (
         ROOT / "scripts" / "ferretdb.patch").read_bytes()

@@ -10,7 +10,6 @@ What scan-local writes into integrity.conf keeps to its line."""
 
 import glob
 import grp
-import hashlib
 import json
 import os
 import pathlib
@@ -25,7 +24,7 @@ import urllib.parse
 import pymongo
 import pytest
 
-from dbservers import DB_SERVER, free_port, listening_tcp_ports, process_alive
+from dbservers import DB_SERVER, free_port, listening_tcp_ports, process_alive, server_paths
 from korvane_run import AS_NOBODY, KORVANE, Result
 
 SCAN_LOCAL = DB_SERVER.parent / "scan-local"
@@ -39,11 +38,7 @@ ROOT_ONLY = pytest.mark.skipif(os.geteuid() != 0, reason="only root's database r
 
 def ferretdb_binary():
     """The FerretDB build that scripts/db-server runs."""
-    script = DB_SERVER.read_text()
-    version = re.search(r"^FERRETDB_VERSION=(\S+)$", script, re.M).group(1)
-    patch = hashlib.sha256((DB_SERVER.parent / "ferretdb.patch").read_bytes()).hexdigest()[:12]
-    cache = os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache"))
-    return os.environ.get("KORVANE_FERRETDB", f"{cache}/korvane/bin/ferretdb-{version}-{patch}")
+    return str(server_paths.ferretdb_bin())
 
 
 class Local:
@@ -120,7 +115,7 @@ def owner(request, base):
         place = Local(base)
         yield place, AS_NOBODY if request.param == "root" else None
     else:
-        # nobody cannot reach root's cache: it gets a copy of FerretDB.
+        # nobody has no build of its own in its cache: it gets a copy of root's FerretDB.
         ferretdb = base / "ferretdb"
         shutil.copy2(ferretdb_binary(), ferretdb)
         subprocess.run(["chown", "-R", "nobody:nogroup", str(base)], check=True)
