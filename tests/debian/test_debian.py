@@ -17,8 +17,13 @@ registries and servers on the loopback addresses.
   scripts/install-servers) must install the rest, jongodb through npm.
 - The Debian package: the package made by `cpack` from the build under test
   installs with `apt-get install ./korvane_*.deb`, pulls in only the
-  libraries korvane links, holds only the program, its manual page, units
-  and docs, and scans into a FerretDB on this machine.
+  libraries korvane links (and adduser), holds only the programs, their
+  manual pages, units, docs, lintian overrides and the conffiles in
+  /etc/korvane, passes Debian's lintian and scans into a FerretDB on this
+  machine. Its maintainer scripts upgrade over an older version (the same
+  package repacked with a lower version), keeping an administrator's edits
+  and enabled timers; remove stops and disables the units and keeps the
+  conffiles; purge removes /etc/korvane and leaves /var/lib/korvane.
 
 Runs as root only (chroot, mounts). The base root, apt's downloaded .debs,
 the Go module and build caches and npm's cache are kept between runs in
@@ -314,17 +319,27 @@ set -e
 korvane scan >/root/scan.out
 dpkg-query -L korvane >/root/files.out
 dpkg-query -W -f='${{Package}}\\n' >/root/installed.out
-""", timeout=900)
+# Debian's lintian on the package: no error and no warning but those its
+# overrides name, each with its reason.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends lintian >/dev/null
+set +e
+lintian --fail-on error,warning /tmp/{package.name} >/root/lintian.out 2>&1
+echo $? >/root/lintian.status
+set -e
+""", timeout=1500)
         assert status == 0, tail(output)
         assert (root / "root/usage.status").read_text().strip() == "1"
+        assert (root / "root/lintian.status").read_text().strip() == "0", \
+            (root / "root/lintian.out").read_text()
         usage = (root / "root/usage.out").read_text()
         assert "korvane scan" in usage and "Exiting ..." in usage, usage
 
         files = [f for f in (root / "root/files.out").read_text().splitlines()
                  if not (root / f.lstrip("/")).is_dir()]
-        allowed = r"/usr/bin/[^/]+|/usr/share/man/man1/[^/]+\.1(\.gz)?|/usr/lib/systemd/system/[^/]+" \
-                  r"|/usr/share/doc/korvane/[^/]+"
-        assert "/usr/bin/korvane" in files and "/usr/share/man/man1/korvane.1" in files, files
+        allowed = r"/usr/bin/[^/]+|/usr/share/man/man1/[^/]+\.1\.gz|/usr/lib/systemd/system/[^/]+" \
+                  r"|/usr/share/doc/korvane/[^/]+|/usr/share/lintian/overrides/korvane" \
+                  r"|/etc/korvane/(integrity|korvanectl)\.conf"
+        assert "/usr/bin/korvane" in files and "/usr/share/man/man1/korvane.1.gz" in files, files
         assert [f for f in files if not re.fullmatch(allowed, f)] == []
 
         installed = set((root / "root/installed.out").read_text().split())
@@ -337,3 +352,86 @@ dpkg-query -W -f='${{Package}}\\n' >/root/installed.out
         want = {f"/root/tree/{name}": hashlib.md5(data).hexdigest()
                 for name, data in TREE.items()}
         assert stored == want
+
+
+def repacked(package, version, out):
+    """package with another version in its control file, as dpkg-deb builds it."""
+    tree = out / "tree"
+    subprocess.run(["dpkg-deb", "-R", str(package), str(tree)], check=True, timeout=120)
+    control = tree / "DEBIAN" / "control"
+    control.write_text(re.sub(r"(?m)^Version: .*$", f"Version: {version}", control.read_text()))
+    older = out / f"korvane_{version}_amd64.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(older)], check=True,
+                   stdout=subprocess.DEVNULL, timeout=120)
+    return older
+
+
+# Runs in the root after the packages are copied to /tmp: install the older
+# version, enable a timer and an instance's as an administrator would and
+# edit a conffile, upgrade, remove, purge; each step's state is written to
+# /root/state/STEP for the test to read.
+LIFECYCLE = r"""
+apt-get update -qq
+export DEBIAN_FRONTEND=noninteractive
+# systemd (not running here) for systemctl, deb-systemd-helper and the unit directories.
+apt-get install -y -qq --no-install-recommends systemd >/dev/null
+mkdir /root/state
+state() {
+  {
+    echo "version $(dpkg-query -W -f='${Version} ${db:Status-Abbrev}' korvane 2>/dev/null || echo none)"
+    echo "group $(getent group korvane >/dev/null && echo yes || echo no)"
+    ls /etc/systemd/system/timers.target.wants 2>/dev/null | sed 's/^/enabled /' | grep korvane || true
+    if [ -d /etc/korvane ]; then
+      find /etc/korvane -printf 'etc %p %m\n' | sort
+      grep -h '^# edited' /etc/korvane/korvanectl.conf || true
+    fi
+    [ -e /var/lib/korvane/db/PG_VERSION ] && echo "database kept"
+    { dpkg-query -W -f='${Conffiles}\n' korvane 2>/dev/null || true; } | awk 'NF {print "conffile", $1}'
+  } >/root/state/$1
+}
+apt-get install -y -qq --no-install-recommends /tmp/OLDER >/dev/null
+state installed
+systemctl enable korvane-check.timer korvane-check@usr.timer >/dev/null 2>&1
+echo '# edited by the administrator' >>/etc/korvane/korvanectl.conf
+apt-get install -y -qq --no-install-recommends /tmp/NEWER >/dev/null
+state upgraded
+mkdir -p /var/lib/korvane/db && echo 15 >/var/lib/korvane/db/PG_VERSION
+apt-get remove -y -qq korvane >/dev/null
+state removed
+apt-get purge -y -qq korvane >/dev/null
+state purged
+"""
+
+
+def test_package_upgrades_over_an_older_version_then_removes_and_purges(base, package, tmp_path):
+    older = repacked(package, "0.1.0+git1.g0000000-1", tmp_path)
+    newer = subprocess.run(["dpkg-deb", "-f", str(package), "Version"], check=True,
+                           stdout=subprocess.PIPE, text=True).stdout.strip()
+    # The build's version orders after the repacked one, as every later commit's does.
+    assert re.fullmatch(r"0\.1\.0(\+git\d+\.g[0-9a-f]+)?-1", newer), newer
+    assert subprocess.run(["dpkg", "--compare-versions", newer, "gt", "0.1.0+git1.g0000000-1"]
+                          ).returncode == 0
+    with fresh_root(base) as root:
+        shutil.copy(older, root / "tmp")
+        shutil.copy(package, root / "tmp")
+        script = LIFECYCLE.replace("OLDER", older.name).replace("NEWER", package.name)
+        status, output = in_root(root, script, timeout=900)
+        assert status == 0, tail(output)
+        states = {step: (root / "root/state" / step).read_text().splitlines()
+                  for step in ("installed", "upgraded", "removed", "purged")}
+
+    settings = ["etc /etc/korvane 755", "etc /etc/korvane/integrity.conf 600",
+                "etc /etc/korvane/korvanectl.conf 644"]
+    conffiles = ["conffile /etc/korvane/integrity.conf", "conffile /etc/korvane/korvanectl.conf"]
+    # Installed: the group for the units, the settings as conffiles, no timer enabled.
+    assert states["installed"] == ["version 0.1.0+git1.g0000000-1 ii ", "group yes",
+                                   *settings, *conffiles]
+    # Upgraded: the administrator's edit and enabled timers stay.
+    assert states["upgraded"] == [f"version {newer} ii ", "group yes",
+                                  "enabled korvane-check.timer", "enabled korvane-check@usr.timer",
+                                  *settings, "# edited by the administrator", *conffiles]
+    # Removed: every timer disabled, instances too; the settings kept.
+    assert states["removed"] == [f"version {newer} rc ", "group yes", *settings,
+                                 "# edited by the administrator", "database kept", *conffiles]
+    # Purged: /etc/korvane gone; the database and the group it owns stay.
+    assert states["purged"] == ["version none", "group yes", "database kept"]
