@@ -79,6 +79,8 @@ def test_program_page_and_units_are_installed(prefix):
     assert check["ExecStopPost"] == [
         f"-+{prefix}/bin/korvanectl send-mail %t/korvane-check/mail"]
     assert check["TimeoutStartSec"] == ["6h"] and check["SupplementaryGroups"] == ["korvane"]
+    # The MTA's delivery process, started by send-mail, outlives the unit.
+    assert check["KillMode"] == ["process"]
     assert "time-sync.target" in check["After"][0].split()
     assert check["Type"] == ["oneshot"] and check["WorkingDirectory"] == ["/etc/korvane"]
     assert check["IOSchedulingClass"] == ["idle"] and "Nice" in check
