@@ -24,6 +24,11 @@ registries and servers on the loopback addresses.
   package repacked with a lower version), keeping an administrator's edits
   and enabled timers; remove stops and disables the units and keeps the
   conffiles; purge removes /etc/korvane and leaves /var/lib/korvane.
+- The package under a booted systemd: systemd-nspawn boots a root with the
+  package, systemd and exim; the check's timer fires, its sandboxed check
+  reads files of root's and of another user's (mode 0600) and stores into a
+  FerretDB on this machine, its mail reaches root's mailbox through exim,
+  and the prune runs. Skipped where nspawn cannot boot.
 
 Runs as root only (chroot, mounts). The base root, apt's downloaded .debs,
 the Go module and build caches and npm's cache are kept between runs in
@@ -435,3 +440,102 @@ def test_package_upgrades_over_an_older_version_then_removes_and_purges(base, pa
                                  "# edited by the administrator", "database kept", *conffiles]
     # Purged: /etc/korvane gone; the database and the group it owns stay.
     assert states["purged"] == ["version none", "group yes", "database kept"]
+
+
+# Runs at boot in the booted root (trial.service), then powers it off: a
+# tree with a file of root's and one of nobody's in a directory of nobody's
+# (both mode 0600, 0700), a baseline, a change, then the check started by
+# its timer (a runtime drop-in makes it fire 5 s after it starts), whose
+# mail goes through exim; then the prune. What it finds goes to /root/trial.
+TRIAL = r"""#!/bin/bash
+set -x
+exec >/root/trial/log 2>&1
+systemctl is-system-running --wait
+mkdir -p /srv/tree/private
+echo public >/srv/tree/a
+echo root-only >/srv/tree/secret && chmod 600 /srv/tree/secret
+echo theirs >/srv/tree/private/theirs
+chown -R nobody:nogroup /srv/tree/private
+chmod 600 /srv/tree/private/theirs && chmod 700 /srv/tree/private
+cat >/etc/korvane/integrity.conf <<'CONF'
+reportName="nightly"
+host="nspawn"
+path="/srv/tree"
+paraCount="2"
+databaseHost="DATABASE"
+database="nspawn_boot"
+CONF
+printf '[mail]\nto = "root"\n' >/etc/korvane/korvanectl.conf
+(cd /etc/korvane && korvanectl init)
+echo changed >/srv/tree/a
+echo changed too >/srv/tree/private/theirs
+mkdir -p /run/systemd/system/korvane-check.timer.d
+printf '[Timer]\nOnActiveSec=5s\nAccuracySec=1s\nRandomizedDelaySec=0\n' \
+  >/run/systemd/system/korvane-check.timer.d/now.conf
+systemctl daemon-reload
+systemctl start korvane-check.timer
+for i in $(seq 90); do
+  [ "$(systemctl show -P ExecMainExitTimestampMonotonic korvane-check.service)" != 0 ] && break
+  sleep 1
+done
+systemctl show -p Result -p ExecMainStatus korvane-check.service >/root/trial/check
+journalctl -b --no-pager -o cat -u korvane-check.service >/root/trial/journal
+systemd-analyze security korvane-check.service --no-pager >/root/trial/security
+for i in $(seq 30); do
+  grep -qs '^Subject: korvanectl check' /var/mail/* && break
+  sleep 1
+done
+cat /var/mail/* >/root/trial/mail
+systemctl start korvane-prune.service
+systemctl show -p Result korvane-prune.service >/root/trial/prune
+systemctl poweroff
+"""
+
+
+def test_package_units_run_under_a_booted_systemd(base, package):
+    """The installed units in a Debian 12 booted by systemd-nspawn: skipped
+    where nspawn cannot boot a container (its error is the reason)."""
+    nspawn = shutil.which("systemd-nspawn")
+    if nspawn is None:
+        pytest.skip("systemd-nspawn is missing (apt-get install systemd-container)")
+    with running_server("ferretdb") as server, fresh_root(base) as root:
+        shutil.copy(package, root / "tmp")
+        status, output = in_root(root, f"""
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends systemd systemd-sysv \
+  dbus exim4-daemon-light /tmp/{package.name} >/dev/null
+""", timeout=900)
+        assert status == 0, tail(output)
+        (root / "etc/hostname").write_text("nspawn\n")
+        (root / "root/trial").mkdir()
+        trial = root / "root/trial.sh"
+        trial.write_text(TRIAL.replace("DATABASE", f"mongodb://127.0.0.1:{server.port}"))
+        trial.chmod(0o755)
+        (root / "etc/systemd/system/trial.service").write_text(
+            "[Unit]\nAfter=multi-user.target\n[Service]\nExecStart=/root/trial.sh\n"
+            "[Install]\nWantedBy=multi-user.target\n")
+        (root / "etc/systemd/system/multi-user.target.wants/trial.service").symlink_to(
+            "/etc/systemd/system/trial.service")
+        # This machine's systemd is not running: nothing to register with.
+        booted = subprocess.run([nspawn, "--register=no", "--keep-unit", "--boot", "-D", str(root),
+                                 "--console=pipe"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=600, stdin=subprocess.DEVNULL)
+        if not (root / "root/trial/log").exists():
+            pytest.skip("systemd-nspawn did not boot: " + tail(booted.stdout.decode(errors="replace"), 5))
+        found = {name: (root / "root/trial" / name).read_text()
+                 for name in ("check", "journal", "security", "mail", "prune")
+                 if (root / "root/trial" / name).exists()}
+        log = (root / "root/trial/log").read_text()
+
+    assert set(found) == {"check", "journal", "security", "mail", "prune"}, tail(log)
+    # The timer started the check, whose sandbox read both private files.
+    assert found["check"].split() == ["Result=exit-code", "ExecMainStatus=1"], found["journal"]
+    assert ": 2 changed, 0 missing, 0 new, 0 unreadable\n" in found["journal"], found["journal"]
+    assert re.search(r"changed\s+/srv/tree/private/theirs\s", found["journal"])
+    level = re.search(r"Overall exposure level for korvane-check.service: (\d+\.\d+)", found["security"])
+    assert level and float(level.group(1)) <= 4.0, found["security"]
+    # Its mail went through exim, outside the sandbox, to root's mailbox
+    # (Debian's exim keeps it in /var/mail/mail).
+    assert "Subject: korvanectl check nightly on nspawn: 2 changed, 0 missing, 0 new, " \
+           "0 unreadable (status 1)" in found["mail"], tail(log)
+    assert found["prune"].split() == ["Result=success"]
