@@ -28,7 +28,8 @@ registries and servers on the loopback addresses.
   package, systemd and exim; the check's timer fires, its sandboxed check
   reads files of root's and of another user's (mode 0600) and stores into a
   FerretDB on this machine, its mail reaches root's mailbox through exim,
-  and the prune runs. Skipped where nspawn cannot boot.
+  the prune runs, and apt-get remove stops and disables the timers, an
+  instance's too. Skipped where nspawn cannot boot.
 
 Runs as root only (chroot, mounts). The base root, apt's downloaded .debs,
 the Go module and build caches and npm's cache are kept between runs in
@@ -488,6 +489,15 @@ done
 cat /var/mail/* >/root/trial/mail
 systemctl start korvane-prune.service
 systemctl show -p Result korvane-prune.service >/root/trial/prune
+# Removed while systemd runs: the timers, an instance's too, stopped and disabled.
+rm /run/systemd/system/korvane-check.timer.d/now.conf /usr/sbin/policy-rc.d
+mkdir /etc/korvane/srv && cp /etc/korvane/integrity.conf /etc/korvane/srv/
+systemctl daemon-reload
+systemctl enable --now korvane-check.timer korvane-check@srv.timer
+systemctl is-active korvane-check.timer korvane-check@srv.timer >/root/trial/enabled || true
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq korvane
+{ systemctl is-active korvane-check.timer korvane-check@srv.timer || true
+  ls /etc/systemd/system/timers.target.wants; } >/root/trial/removed
 systemctl poweroff
 """
 
@@ -523,11 +533,12 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sy
         if not (root / "root/trial/log").exists():
             pytest.skip("systemd-nspawn did not boot: " + tail(booted.stdout.decode(errors="replace"), 5))
         found = {name: (root / "root/trial" / name).read_text()
-                 for name in ("check", "journal", "security", "mail", "prune")
+                 for name in ("check", "journal", "security", "mail", "prune", "enabled", "removed")
                  if (root / "root/trial" / name).exists()}
         log = (root / "root/trial/log").read_text()
 
-    assert set(found) == {"check", "journal", "security", "mail", "prune"}, tail(log)
+    assert set(found) == {"check", "journal", "security", "mail", "prune", "enabled", "removed"}, \
+        tail(log)
     # The timer started the check, whose sandbox read both private files.
     assert found["check"].split() == ["Result=exit-code", "ExecMainStatus=1"], found["journal"]
     assert ": 2 changed, 0 missing, 0 new, 0 unreadable\n" in found["journal"], found["journal"]
@@ -539,3 +550,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sy
     assert "Subject: korvanectl check nightly on nspawn: 2 changed, 0 missing, 0 new, " \
            "0 unreadable (status 1)" in found["mail"], tail(log)
     assert found["prune"].split() == ["Result=success"]
+    # apt-get remove stopped and disabled both timers.
+    assert found["enabled"].split() == ["active", "active"]
+    removed = found["removed"].split()
+    assert removed[:2] == ["inactive", "inactive"] and "korvane" not in found["removed"], removed
