@@ -82,6 +82,7 @@ def test_program_page_and_units_are_installed(prefix):
     # The MTA's delivery process, started by send-mail, outlives the unit.
     assert check["KillMode"] == ["process"]
     assert "time-sync.target" in check["After"][0].split()
+    assert "time-sync.target" not in check["Wants"][0].split()  # a passive target
     assert check["Type"] == ["oneshot"] and check["WorkingDirectory"] == ["/etc/korvane"]
     assert check["IOSchedulingClass"] == ["idle"] and "Nice" in check
     assert check["OnFailure"] == ["korvane-check-failed@%n.service"]
