@@ -16,6 +16,7 @@
 #include "ctl/confmode.hpp"
 #include "ctl/ctl.hpp"
 #include "ctl/deliver.hpp"
+#include "ctl/mail.hpp"
 #include "ctl/settings.hpp"
 #include "store/session.hpp"
 
@@ -74,8 +75,16 @@ void defineCheck(CLI::App& app, CtlOptions& options) {
   app.add_option("--metrics", options.settings.metricsFile,
                  "Write the node exporter's metrics to FILE (as [metrics] file)")
       ->type_name("FILE");
+  app.add_option("--mail-file", options.settings.mailFile,
+                 "Write the mail to FILE for send-mail instead of running sendmail")
+      ->type_name("FILE");
   verdictFlags(app, options);
   dpkgOption(app, options);
+}
+
+void defineSendMail(CLI::App& app, CtlOptions& options) {
+  app.add_option("FILE", options.settings.mailFile, "The message that check --mail-file wrote")
+      ->required();
 }
 
 void defineReports(CLI::App& app, CtlOptions& options) {
@@ -129,6 +138,8 @@ constexpr Command kCommands[] = {
     {"diff", "Print the verdict between two stored reports", defineDiff, diffReports},
     {"prune", "Delete all but the newest reports of each name, host and path", definePrune,
      pruneReports},
+    {"send-mail", "Hand the mail that check --mail-file wrote to sendmail", defineSendMail,
+     sendStoredMail},
     {"config", "Print the settings in effect and warn of those that look wrong", jsonFlag,
      showConfig},
 };
@@ -168,8 +179,10 @@ int run(int argc, char** argv) {
                       settings.db);
   // The command line's --metrics goes before the file's, and --json before its ndjson.
   const std::string metricsFile = std::move(options.settings.metricsFile);
+  std::string mailFile = std::move(options.settings.mailFile);
   options.settings = readCtlSettings();
   if (!metricsFile.empty()) options.settings.metricsFile = metricsFile;
+  options.settings.mailFile = std::move(mailFile);
   options.ndjson = options.ndjson || (options.settings.ndjson && !options.json);
   startDriver();
   const int status = chosen->run(settings, options);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 
 #include "console.hpp"
@@ -132,7 +133,7 @@ std::string mailMessage(std::string_view to, std::string_view subject, std::stri
   return out;
 }
 
-void sendMail(const CtlSettings& settings, const std::string& subject, const std::string& body) {
+void pipeMail(const CtlSettings& settings, std::string_view message) {
   const std::string notMailed = "mail to " + settings.mailTo + ": verdict not mailed: ";
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -171,7 +172,7 @@ void sendMail(const CtlSettings& settings, const std::string& subject, const std
     logLine(notMailed + stepError("run", settings.sendmail, err));
     return;
   }
-  const int writeErr = writeAll(writeEnd.get(), mailMessage(settings.mailTo, subject, body));
+  const int writeErr = writeAll(writeEnd.get(), message);
   writeEnd.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -189,6 +190,66 @@ void sendMail(const CtlSettings& settings, const std::string& subject, const std
   } else if (writeErr != 0) {
     logLine(notMailed + stepError("write to", settings.sendmail, writeErr));
   }
+}
+
+void sendMail(const CtlSettings& settings, const std::string& subject, const std::string& body) {
+  const std::string message = mailMessage(settings.mailTo, subject, body);
+  if (settings.mailFile.empty()) {
+    pipeMail(settings, message);
+  } else {
+    writeMailFile(settings.mailFile, message);
+  }
+}
+
+bool writeMailFile(const std::string& path, std::string_view message) {
+  const std::string notWritten = "mail " + path + ": verdict not kept for send-mail: ";
+  const std::string pattern = path + ".XXXXXX";
+  std::string temporary = pattern;
+  // mkostemp makes the file 0600: a verdict names what changed on the host.
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) {
+    logLine(notWritten + stepError("create", pattern, errno));
+    return false;
+  }
+  const auto fail = [&](const char* step, int err) {
+    logLine(notWritten + stepError(step, temporary, err));
+    ::unlink(temporary.c_str());
+    return false;
+  };
+  if (const int err = writeAll(fd.get(), message); err != 0) return fail("write", err);
+  if (::close(fd.release()) != 0) return fail("close", errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  return true;
+}
+
+int sendStoredMail(const Settings&, const CtlOptions& options) {
+  const std::string& path = options.settings.mailFile;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    if (errno != ENOENT) logLine("mail " + path + ": not sent: " + stepError("open", path, errno));
+    return 0;
+  }
+  std::string message;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      logLine("mail " + path + ": not sent: " + stepError("read", path, errno));
+      return 0;
+    }
+    if (n == 0) break;
+    message.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (options.settings.mailTo.empty()) {
+    logLine("mail " + path + ": not sent: korvanectl.conf sets no [mail] to");
+  } else {
+    pipeMail(options.settings, message);
+  }
+  // Sent or logged: a message is handed on once, never again with the next check's.
+  if (::unlink(path.c_str()) != 0)
+    logLine("mail " + path + ": " + stepError("remove", path, errno));
+  return 0;
 }
 
 }  // namespace integrity

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
+#include "ctl/ctl.hpp"
 #include "ctl/deliver.hpp"
 #include "ctl/settings.hpp"
 
@@ -32,10 +34,27 @@ std::string mailBody(const CheckRun& run, std::size_t most);
 std::string mailMessage(std::string_view to, std::string_view subject, std::string_view body);
 
 // Runs settings.sendmail with "-oi", "--" and settings.mailTo as its
-// arguments (no shell) and writes the message to its standard input; its
+// arguments (no shell) and writes message to its standard input; its
 // standard output goes to standard error. A program that cannot be run, a
 // failed write and an exit status other than 0 are each logged in one line;
 // none counts as a failure of the run.
+void pipeMail(const CtlSettings& settings, std::string_view message);
+
+// The mailMessage of subject and body: through pipeMail, or, when
+// settings.mailFile is set (check --mail-file), written there for a later
+// send-mail instead. A file that cannot be written is logged in one line and
+// is no failure of the run either.
 void sendMail(const CtlSettings& settings, const std::string& subject, const std::string& body);
+
+// Replaces the file at path by message at once (a temporary file beside it,
+// mode 0600, renamed over path). Logs one line and returns false when a step
+// fails, leaving path as it was.
+bool writeMailFile(const std::string& path, std::string_view message);
+
+// korvanectl send-mail FILE: hands the message that check --mail-file wrote
+// to sendmail (pipeMail) and removes FILE. Without FILE (the check had
+// nothing to mail) it does nothing. Every failure is logged in one line and
+// the status stays 0: the check's own status was decided before.
+int sendStoredMail(const Settings& settings, const CtlOptions& options);
 
 }  // namespace integrity

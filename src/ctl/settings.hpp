@@ -20,8 +20,11 @@ struct CtlSettings {
   std::string sendmail = "/usr/sbin/sendmail";  // [mail] sendmail: an absolute path
   std::int64_t mailMaxLines = 200;              // [mail] max_lines: verdict lines in the body
   std::string metricsFile;                      // [metrics] file: empty writes none
-  bool ndjson = false;                          // [output] ndjson: check and diff write NDJSON
-  Policy policy;  // [select] exclude and [[select.rule]]: what the verdict looks at
+  // Not in the file: check --mail-file, and send-mail's FILE, where the
+  // message waits between the two; empty pipes it to sendmail at once.
+  std::string mailFile;
+  bool ndjson = false;  // [output] ndjson: check and diff write NDJSON
+  Policy policy;        // [select] exclude and [[select.rule]]: what the verdict looks at
 };
 
 // Whether address can be handed to sendmail as its recipient: not empty, no

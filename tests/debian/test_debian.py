@@ -17,8 +17,19 @@ registries and servers on the loopback addresses.
   scripts/install-servers) must install the rest, jongodb through npm.
 - The Debian package: the package made by `cpack` from the build under test
   installs with `apt-get install ./korvane_*.deb`, pulls in only the
-  libraries korvane links, holds only the program, its manual page, units
-  and docs, and scans into a FerretDB on this machine.
+  libraries korvane links (and adduser), holds only the programs, their
+  manual pages, units, docs, lintian overrides and the conffiles in
+  /etc/korvane, passes Debian's lintian and scans into a FerretDB on this
+  machine. Its maintainer scripts upgrade over an older version (the same
+  package repacked with a lower version), keeping an administrator's edits
+  and enabled timers; remove stops and disables the units and keeps the
+  conffiles; purge removes /etc/korvane and leaves /var/lib/korvane.
+- The package under a booted systemd: systemd-nspawn boots a root with the
+  package, systemd and exim; the check's timer fires, its sandboxed check
+  reads files of root's and of another user's (mode 0600) and stores into a
+  FerretDB on this machine, its mail reaches root's mailbox through exim,
+  the prune runs, and apt-get remove stops and disables the timers, an
+  instance's too. Skipped where nspawn cannot boot.
 
 Runs as root only (chroot, mounts). The base root, apt's downloaded .debs,
 the Go module and build caches and npm's cache are kept between runs in
@@ -314,17 +325,27 @@ set -e
 korvane scan >/root/scan.out
 dpkg-query -L korvane >/root/files.out
 dpkg-query -W -f='${{Package}}\\n' >/root/installed.out
-""", timeout=900)
+# Debian's lintian on the package: no error and no warning but those its
+# overrides name, each with its reason.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends lintian >/dev/null
+set +e
+lintian --fail-on error,warning /tmp/{package.name} >/root/lintian.out 2>&1
+echo $? >/root/lintian.status
+set -e
+""", timeout=1500)
         assert status == 0, tail(output)
         assert (root / "root/usage.status").read_text().strip() == "1"
+        assert (root / "root/lintian.status").read_text().strip() == "0", \
+            (root / "root/lintian.out").read_text()
         usage = (root / "root/usage.out").read_text()
         assert "korvane scan" in usage and "Exiting ..." in usage, usage
 
         files = [f for f in (root / "root/files.out").read_text().splitlines()
                  if not (root / f.lstrip("/")).is_dir()]
-        allowed = r"/usr/bin/[^/]+|/usr/share/man/man1/[^/]+\.1(\.gz)?|/usr/lib/systemd/system/[^/]+" \
-                  r"|/usr/share/doc/korvane/[^/]+"
-        assert "/usr/bin/korvane" in files and "/usr/share/man/man1/korvane.1" in files, files
+        allowed = r"/usr/bin/[^/]+|/usr/share/man/man1/[^/]+\.1\.gz|/usr/lib/systemd/system/[^/]+" \
+                  r"|/usr/share/doc/korvane/[^/]+|/usr/share/lintian/overrides/korvane" \
+                  r"|/etc/korvane/(integrity|korvanectl)\.conf"
+        assert "/usr/bin/korvane" in files and "/usr/share/man/man1/korvane.1.gz" in files, files
         assert [f for f in files if not re.fullmatch(allowed, f)] == []
 
         installed = set((root / "root/installed.out").read_text().split())
@@ -337,3 +358,199 @@ dpkg-query -W -f='${{Package}}\\n' >/root/installed.out
         want = {f"/root/tree/{name}": hashlib.md5(data).hexdigest()
                 for name, data in TREE.items()}
         assert stored == want
+
+
+def repacked(package, version, out):
+    """package with another version in its control file, as dpkg-deb builds it."""
+    tree = out / "tree"
+    subprocess.run(["dpkg-deb", "-R", str(package), str(tree)], check=True, timeout=120)
+    control = tree / "DEBIAN" / "control"
+    control.write_text(re.sub(r"(?m)^Version: .*$", f"Version: {version}", control.read_text()))
+    older = out / f"korvane_{version}_amd64.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(older)], check=True,
+                   stdout=subprocess.DEVNULL, timeout=120)
+    return older
+
+
+# Runs in the root after the packages are copied to /tmp: install the older
+# version, enable a timer and an instance's as an administrator would and
+# edit a conffile, upgrade, remove, purge; each step's state is written to
+# /root/state/STEP for the test to read.
+LIFECYCLE = r"""
+apt-get update -qq
+export DEBIAN_FRONTEND=noninteractive
+# systemd (not running here) for systemctl, deb-systemd-helper and the unit directories.
+apt-get install -y -qq --no-install-recommends systemd >/dev/null
+mkdir /root/state
+state() {
+  {
+    echo "version $(dpkg-query -W -f='${Version} ${db:Status-Abbrev}' korvane 2>/dev/null || echo none)"
+    echo "group $(getent group korvane >/dev/null && echo yes || echo no)"
+    ls /etc/systemd/system/timers.target.wants 2>/dev/null | sed 's/^/enabled /' | grep korvane || true
+    if [ -d /etc/korvane ]; then
+      find /etc/korvane -printf 'etc %p %m\n' | sort
+      grep -h '^# edited' /etc/korvane/korvanectl.conf || true
+    fi
+    [ -e /var/lib/korvane/db/PG_VERSION ] && echo "database kept"
+    { dpkg-query -W -f='${Conffiles}\n' korvane 2>/dev/null || true; } | awk 'NF {print "conffile", $1}'
+  } >/root/state/$1
+}
+apt-get install -y -qq --no-install-recommends /tmp/OLDER >/dev/null
+state installed
+systemctl enable korvane-check.timer korvane-check@usr.timer >/dev/null 2>&1
+echo '# edited by the administrator' >>/etc/korvane/korvanectl.conf
+apt-get install -y -qq --no-install-recommends /tmp/NEWER >/dev/null
+state upgraded
+mkdir -p /var/lib/korvane/db && echo 15 >/var/lib/korvane/db/PG_VERSION
+apt-get remove -y -qq korvane >/dev/null
+state removed
+apt-get purge -y -qq korvane >/dev/null
+state purged
+"""
+
+
+def test_package_upgrades_over_an_older_version_then_removes_and_purges(base, package, tmp_path):
+    older = repacked(package, "0.1.0+git1.g0000000-1", tmp_path)
+    newer = subprocess.run(["dpkg-deb", "-f", str(package), "Version"], check=True,
+                           stdout=subprocess.PIPE, text=True).stdout.strip()
+    # The build's version orders after the repacked one, as every later commit's does.
+    assert re.fullmatch(r"0\.1\.0(\+git\d+\.g[0-9a-f]+)?-1", newer), newer
+    assert subprocess.run(["dpkg", "--compare-versions", newer, "gt", "0.1.0+git1.g0000000-1"]
+                          ).returncode == 0
+    with fresh_root(base) as root:
+        shutil.copy(older, root / "tmp")
+        shutil.copy(package, root / "tmp")
+        script = LIFECYCLE.replace("OLDER", older.name).replace("NEWER", package.name)
+        status, output = in_root(root, script, timeout=900)
+        assert status == 0, tail(output)
+        states = {step: (root / "root/state" / step).read_text().splitlines()
+                  for step in ("installed", "upgraded", "removed", "purged")}
+
+    settings = ["etc /etc/korvane 755", "etc /etc/korvane/integrity.conf 600",
+                "etc /etc/korvane/korvanectl.conf 644"]
+    conffiles = ["conffile /etc/korvane/integrity.conf", "conffile /etc/korvane/korvanectl.conf"]
+    # Installed: the group for the units, the settings as conffiles, no timer enabled.
+    assert states["installed"] == ["version 0.1.0+git1.g0000000-1 ii ", "group yes",
+                                   *settings, *conffiles]
+    # Upgraded: the administrator's edit and enabled timers stay.
+    assert states["upgraded"] == [f"version {newer} ii ", "group yes",
+                                  "enabled korvane-check.timer", "enabled korvane-check@usr.timer",
+                                  *settings, "# edited by the administrator", *conffiles]
+    # Removed: every timer disabled, instances too; the settings kept.
+    assert states["removed"] == [f"version {newer} rc ", "group yes", *settings,
+                                 "# edited by the administrator", "database kept", *conffiles]
+    # Purged: /etc/korvane gone; the database and the group it owns stay.
+    assert states["purged"] == ["version none", "group yes", "database kept"]
+
+
+# Runs at boot in the booted root (trial.service), then powers it off: a
+# tree with a file of root's and one of nobody's in a directory of nobody's
+# (both mode 0600, 0700), a baseline, a change, then the check started by
+# its timer (a runtime drop-in makes it fire 5 s after it starts), whose
+# mail goes through exim; then the prune. What it finds goes to /root/trial.
+TRIAL = r"""#!/bin/bash
+set -x
+exec >/root/trial/log 2>&1
+systemctl is-system-running --wait
+mkdir -p /srv/tree/private
+echo public >/srv/tree/a
+echo root-only >/srv/tree/secret && chmod 600 /srv/tree/secret
+echo theirs >/srv/tree/private/theirs
+chown -R nobody:nogroup /srv/tree/private
+chmod 600 /srv/tree/private/theirs && chmod 700 /srv/tree/private
+cat >/etc/korvane/integrity.conf <<'CONF'
+reportName="nightly"
+host="nspawn"
+path="/srv/tree"
+paraCount="2"
+databaseHost="DATABASE"
+database="nspawn_boot"
+CONF
+printf '[mail]\nto = "root"\n' >/etc/korvane/korvanectl.conf
+(cd /etc/korvane && korvanectl init)
+echo changed >/srv/tree/a
+echo changed too >/srv/tree/private/theirs
+mkdir -p /run/systemd/system/korvane-check.timer.d
+printf '[Timer]\nOnActiveSec=5s\nAccuracySec=1s\nRandomizedDelaySec=0\n' \
+  >/run/systemd/system/korvane-check.timer.d/now.conf
+systemctl daemon-reload
+systemctl start korvane-check.timer
+for i in $(seq 90); do
+  [ "$(systemctl show -P ExecMainExitTimestampMonotonic korvane-check.service)" != 0 ] && break
+  sleep 1
+done
+systemctl show -p Result -p ExecMainStatus korvane-check.service >/root/trial/check
+journalctl -b --no-pager -o cat -u korvane-check.service >/root/trial/journal
+systemd-analyze security korvane-check.service --no-pager >/root/trial/security
+for i in $(seq 30); do
+  grep -qs '^Subject: korvanectl check' /var/mail/* && break
+  sleep 1
+done
+cat /var/mail/* >/root/trial/mail
+systemctl start korvane-prune.service
+systemctl show -p Result korvane-prune.service >/root/trial/prune
+# Removed while systemd runs: the timers, an instance's too, stopped and disabled.
+rm /run/systemd/system/korvane-check.timer.d/now.conf /usr/sbin/policy-rc.d
+mkdir /etc/korvane/srv && cp /etc/korvane/integrity.conf /etc/korvane/srv/
+systemctl daemon-reload
+systemctl enable --now korvane-check.timer korvane-check@srv.timer
+systemctl is-active korvane-check.timer korvane-check@srv.timer >/root/trial/enabled || true
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq korvane
+{ systemctl is-active korvane-check.timer korvane-check@srv.timer || true
+  ls /etc/systemd/system/timers.target.wants; } >/root/trial/removed
+systemctl poweroff
+"""
+
+
+def test_package_units_run_under_a_booted_systemd(base, package):
+    """The installed units in a Debian 12 booted by systemd-nspawn: skipped
+    where nspawn cannot boot a container (its error is the reason)."""
+    nspawn = shutil.which("systemd-nspawn")
+    if nspawn is None:
+        pytest.skip("systemd-nspawn is missing (apt-get install systemd-container)")
+    with running_server("ferretdb") as server, fresh_root(base) as root:
+        shutil.copy(package, root / "tmp")
+        status, output = in_root(root, f"""
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends systemd systemd-sysv \
+  dbus exim4-daemon-light /tmp/{package.name} >/dev/null
+""", timeout=900)
+        assert status == 0, tail(output)
+        (root / "etc/hostname").write_text("nspawn\n")
+        (root / "root/trial").mkdir()
+        trial = root / "root/trial.sh"
+        trial.write_text(TRIAL.replace("DATABASE", f"mongodb://127.0.0.1:{server.port}"))
+        trial.chmod(0o755)
+        (root / "etc/systemd/system/trial.service").write_text(
+            "[Unit]\nAfter=multi-user.target\n[Service]\nExecStart=/root/trial.sh\n"
+            "[Install]\nWantedBy=multi-user.target\n")
+        (root / "etc/systemd/system/multi-user.target.wants/trial.service").symlink_to(
+            "/etc/systemd/system/trial.service")
+        # This machine's systemd is not running: nothing to register with.
+        booted = subprocess.run([nspawn, "--register=no", "--keep-unit", "--boot", "-D", str(root),
+                                 "--console=pipe"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=600, stdin=subprocess.DEVNULL)
+        if not (root / "root/trial/log").exists():
+            pytest.skip("systemd-nspawn did not boot: " + tail(booted.stdout.decode(errors="replace"), 5))
+        found = {name: (root / "root/trial" / name).read_text()
+                 for name in ("check", "journal", "security", "mail", "prune", "enabled", "removed")
+                 if (root / "root/trial" / name).exists()}
+        log = (root / "root/trial/log").read_text()
+
+    assert set(found) == {"check", "journal", "security", "mail", "prune", "enabled", "removed"}, \
+        tail(log)
+    # The timer started the check, whose sandbox read both private files.
+    assert found["check"].split() == ["Result=exit-code", "ExecMainStatus=1"], found["journal"]
+    assert ": 2 changed, 0 missing, 0 new, 0 unreadable\n" in found["journal"], found["journal"]
+    assert re.search(r"changed\s+/srv/tree/private/theirs\s", found["journal"])
+    level = re.search(r"Overall exposure level for korvane-check.service: (\d+\.\d+)", found["security"])
+    assert level and float(level.group(1)) <= 4.0, found["security"]
+    # Its mail went through exim, outside the sandbox, to root's mailbox
+    # (Debian's exim keeps it in /var/mail/mail).
+    assert "Subject: korvanectl check nightly on nspawn: 2 changed, 0 missing, 0 new, " \
+           "0 unreadable (status 1)" in found["mail"], tail(log)
+    assert found["prune"].split() == ["Result=success"]
+    # apt-get remove stopped and disabled both timers.
+    assert found["enabled"].split() == ["active", "active"]
+    removed = found["removed"].split()
+    assert removed[:2] == ["inactive", "inactive"] and "korvane" not in found["removed"], removed

@@ -2,7 +2,10 @@
 
 """Installing korvanectl: the program, its manual page and the systemd units
 land under the prefix, and systemd accepts every unit; an instance of the
-template korvane-check@ runs in its own directory of /etc/korvane."""
+template korvane-check@ runs in its own directory of /etc/korvane. The checks
+and the prune run sandboxed (systemd-analyze security) without hiding any
+part of the tree, and the check's mail leaves the sandbox through a file
+that ExecStopPost= hands to sendmail."""
 
 import os
 import re
@@ -11,13 +14,24 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+import json
+import stat
+
 import pytest
 
-from korvane_run import AS_NOBODY, KORVANE
+from korvane_run import AS_NOBODY, KORVANE, Result, Workdir
 
 ROOT = Path(__file__).resolve().parents[2]
 UNITS = ["korvane-check.service", "korvane-check.timer", "korvane-check@.service",
-         "korvane-check@.timer", "korvane-check-failed@.service", "korvane-db.service"]
+         "korvane-check@.timer", "korvane-check-failed@.service", "korvane-db.service",
+         "korvane-prune.service", "korvane-prune.timer"]
+# The units that run korvanectl, sandboxed.
+SANDBOXED = ["korvane-check.service", "korvane-check@.service", "korvane-prune.service"]
+# Settings that hide part of the file system from a unit: the check would
+# report what they hide as missing. ProtectHome=read-only hides nothing.
+HIDING = ["PrivateTmp", "PrivateDevices", "ProtectProc", "ProcSubset", "TemporaryFileSystem",
+          "InaccessiblePaths", "RootDirectory", "RootImage", "BindPaths", "BindReadOnlyPaths",
+          "PrivateUsers", "MountImages", "ExtensionImages", "ExtensionDirectories"]
 SYSTEMD = next(path for path in ("/usr/lib/systemd/systemd", "/lib/systemd/systemd")
                if os.path.exists(path))
 
@@ -60,7 +74,15 @@ def test_program_page_and_units_are_installed(prefix):
     units = prefix / "lib" / "systemd" / "system"
     assert sorted(os.listdir(units)) == sorted(UNITS)
     check = unit_settings(units / "korvane-check.service")
-    assert check["ExecStart"] == [f"{prefix}/bin/korvanectl check"]
+    assert check["ExecStart"] == [
+        f"{prefix}/bin/korvanectl check --mail-file %t/korvane-check/mail"]
+    assert check["ExecStopPost"] == [
+        f"-+{prefix}/bin/korvanectl send-mail %t/korvane-check/mail"]
+    assert check["TimeoutStartSec"] == ["6h"] and check["SupplementaryGroups"] == ["korvane"]
+    # The MTA's delivery process, started by send-mail, outlives the unit.
+    assert check["KillMode"] == ["process"]
+    assert "time-sync.target" in check["After"][0].split()
+    assert "time-sync.target" not in check["Wants"][0].split()  # a passive target
     assert check["Type"] == ["oneshot"] and check["WorkingDirectory"] == ["/etc/korvane"]
     assert check["IOSchedulingClass"] == ["idle"] and "Nice" in check
     assert check["OnFailure"] == ["korvane-check-failed@%n.service"]
@@ -72,7 +94,13 @@ def test_program_page_and_units_are_installed(prefix):
     assert instance.pop("AssertPathExists") == ["/etc/korvane/%i/integrity.conf"]
     assert instance.pop("SyslogIdentifier") == ["korvane-check-%i"]
     assert len(instance.pop("ExecStartPre")) == 1
-    for key in ("Description", "WorkingDirectory", "SyslogIdentifier"):
+    assert instance.pop("RuntimeDirectory") == ["korvane-check-%i"]
+    assert instance.pop("ExecStart") == [
+        f"{prefix}/bin/korvanectl check --mail-file %t/korvane-check-%i/mail"]
+    assert instance.pop("ExecStopPost") == [
+        f"-+{prefix}/bin/korvanectl send-mail %t/korvane-check-%i/mail"]
+    for key in ("Description", "WorkingDirectory", "SyslogIdentifier", "RuntimeDirectory",
+                "ExecStart", "ExecStopPost"):
         check.pop(key)
     del instance["Description"]
     assert instance == check
@@ -80,6 +108,11 @@ def test_program_page_and_units_are_installed(prefix):
     assert instance_timer.pop("AssertPathExists") == ["/etc/korvane/%i/integrity.conf"]
     del instance_timer["Description"], timer["Description"]
     assert instance_timer == timer
+    prune = unit_settings(units / "korvane-prune.service")
+    assert prune["Environment"] == ["KORVANE_PRUNE_KEEP=30"]
+    assert prune["ExecStart"] == [f"{prefix}/bin/korvanectl prune --keep ${{KORVANE_PRUNE_KEEP}}"]
+    prune_timer = unit_settings(units / "korvane-prune.timer")
+    assert prune_timer["OnCalendar"] == ["weekly"] and prune_timer["Persistent"] == ["true"]
     db = unit_settings(units / "korvane-db.service")
     assert db["ExecStart"] == [f"{prefix}/share/korvane/db-server run ferretdb /var/lib/korvane/db"]
     # Supervised: systemd waits for FerretDB's answer and restarts a server that died.
@@ -107,6 +140,44 @@ def test_systemd_accepts_the_unit(prefix, unit):
                         str(prefix / "lib" / "systemd" / "system" / unit)],
                        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     assert (p.returncode, p.stdout, p.stderr) == (0, b"", b"")
+
+
+def exposure(unit_file):
+    """The overall exposure level that `systemd-analyze security` gives a unit file."""
+    p = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+                        str(unit_file)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=60)
+    m = re.search(rb"Overall exposure level for \S+: (\d+\.\d+)", p.stdout)
+    assert m, (p.stdout, p.stderr)
+    return float(m.group(1))
+
+
+@pytest.mark.parametrize("unit", SANDBOXED)
+def test_the_units_that_run_korvanectl_are_sandboxed(prefix, unit):
+    settings = unit_settings(prefix / "lib" / "systemd" / "system" / unit)
+    assert exposure(prefix / "lib" / "systemd" / "system" / unit) <= 4.0
+    for key in ("NoNewPrivileges", "ProtectKernelTunables", "ProtectKernelModules",
+                "ProtectControlGroups", "RestrictSUIDSGID", "MemoryDenyWriteExecute"):
+        assert settings[key] == ["yes"], key
+    assert settings["ProtectSystem"] == ["strict"]
+    assert settings["SystemCallFilter"][0] == "@system-service"
+    assert settings["RestrictAddressFamilies"] == ["AF_UNIX AF_INET AF_INET6"]
+    if unit.startswith("korvane-check"):
+        # The check reads every file and sees the whole tree as it is.
+        assert settings["CapabilityBoundingSet"] == ["CAP_DAC_READ_SEARCH CAP_FOWNER"]
+        assert settings["AmbientCapabilities"] == [""]
+        assert settings["ProtectHome"] == ["read-only"]
+        assert [key for key in HIDING if key in settings] == []
+        assert settings["ReadWritePaths"] == ["-/var/lib/prometheus/node-exporter"]
+
+
+def test_a_hiding_setting_raises_the_exposure_it_is_measured_by(prefix, tmp_path):
+    # The exposure reading is of the file given: the same unit without its
+    # sandbox scores far worse.
+    text = (prefix / "lib" / "systemd" / "system" / "korvane-check.service").read_text()
+    bare = tmp_path / "korvane-check.service"
+    bare.write_text(text.split("SupplementaryGroups=")[0])
+    assert exposure(bare) > 9.0
 
 
 @pytest.fixture(scope="module")
@@ -158,7 +229,9 @@ def test_an_instance_checks_the_tree_of_its_own_directory_and_reports_its_failur
     usr = loaded["korvane-check@usr.service"]
     assert usr["WorkingDirectory"] == ["/etc/korvane/usr"]
     assert usr["AssertPathExists"] == ["/etc/korvane/usr/integrity.conf untested"]
-    assert usr["ExecStart"][0].endswith("/bin/korvanectl check")
+    assert usr["ExecStart"][0].endswith(
+        "/bin/korvanectl check --mail-file /run/korvane-check-usr/mail")
+    assert usr["ExecStopPost"][0].endswith("/bin/korvanectl send-mail /run/korvane-check-usr/mail")
     assert usr["Nice"] == ["10"] and usr["IOSchedulingClass"] == ["idle"]
     # The failure unit takes the instance's whole name and points at its journal.
     failed = "korvane-check-failed@korvane-check@usr.service.service"
@@ -200,3 +273,89 @@ def test_the_example_settings_file_is_accepted_with_and_without_its_commented_se
         assert p.stderr.split(b"\n")[0].endswith(b" paraCount must be at least 1, got 0")
         assert b"korvanectl.conf" not in p.stderr
     assert "to = " in settings and "file = " in settings
+
+
+# A stand-in for sendmail: records its arguments and standard input as one
+# JSON line in "calls" beside itself and exits with the number in "status"
+# beside itself, or 0 without one.
+STAND_IN = """#!/usr/bin/python3
+import json, os, sys
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "calls"), "a") as f:
+    f.write(json.dumps({"argv": sys.argv, "stdin": sys.stdin.read()}) + "\\n")
+status = os.path.join(here, "status")
+sys.exit(int(open(status).read()) if os.path.exists(status) else 0)
+"""
+
+
+def test_the_checks_mail_waits_in_its_runtime_directory_until_exec_stop_post_sends_it(
+        prefix, readable_units, ferretdb, db_name, tmp_path):
+    """The commands systemd runs for korvane-check@mail.service: the sandboxed
+    check leaves the message in its runtime directory, and ExecStopPost's
+    send-mail, outside the sandbox, hands it to sendmail and removes it."""
+    unit = loaded_units(readable_units, "korvane-check@mail.service")["korvane-check@mail.service"]
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700)
+    # systemd's /run/korvane-check-mail, made by RuntimeDirectory=, here a temporary one.
+    [start] = [[w.replace("/run/korvane-check-mail", str(runtime)) for w in command_words(line)]
+               for line in unit["ExecStart"]]
+    [stop_post] = [[w.replace("/run/korvane-check-mail", str(runtime)) for w in command_words(line)]
+                   for line in unit["ExecStopPost"]]
+    mail = runtime / "mail"
+    sendmail = tmp_path / "sendmail"
+    sendmail.write_text(STAND_IN)
+    sendmail.chmod(0o755)
+
+    def calls():
+        path = tmp_path / "calls"
+        return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+    with Workdir(ferretdb.uri, db_name) as w:
+        w.settings(path="tree")
+        tree = Path(w.tree({"a": b"1"}))
+
+        def run(argv):
+            p = subprocess.run(argv, cwd=w.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               timeout=120)
+            return Result(p.returncode, p.stdout, p.stderr)
+
+        assert run([prefix / "bin" / "korvanectl", "init"]).status == 0
+        (Path(w.path) / "korvanectl.conf").write_text(
+            f'[mail]\nto = "ops@example.org"\nsendmail = "{sendmail}"\n')
+        (tree / "a").write_bytes(b"2")
+
+        r = run(start)
+        assert (r.status, r.err) == (1, b"") and calls() == []
+        assert stat.S_IMODE(mail.stat().st_mode) == 0o600
+        message = mail.read_text()
+        assert message.startswith("To: ops@example.org\nSubject: korvanectl check nightly on web 1: "
+                                  "1 changed, 0 missing, 0 new, 0 unreadable (status 1)\n")
+        assert os.listdir(runtime) == ["mail"]
+
+        r = run(stop_post)
+        assert (r.status, r.out, r.err) == (0, b"", b"")
+        assert calls() == [{"argv": [str(sendmail), "-oi", "--", "ops@example.org"],
+                            "stdin": message}]
+        assert not mail.exists()
+        # A check that mailed nothing leaves nothing to send.
+        r = run(stop_post)
+        assert (r.status, r.err, len(calls())) == (0, b"", 1)
+
+        # A sendmail that fails is logged; the status stays 0, so the unit's
+        # result is the check's, and the message is not sent again.
+        (tmp_path / "status").write_text("75")
+        assert run(start).status == 1
+        r = run(stop_post)
+        assert r.status == 0 and len(calls()) == 2
+        assert r.log == [f"mail to ops@example.org: verdict not mailed: {sendmail} exited with "
+                         "status 75".encode()]
+        assert not mail.exists()
+
+        # A runtime directory that cannot take the message: logged, and the
+        # check's status is its verdict's.
+        runtime.rmdir()
+        r = run(start)
+        assert r.status == 1
+        assert [line for line in r.log if b"verdict not kept" in line] == [
+            f"mail {mail}: verdict not kept for send-mail: create {mail}.XXXXXX: no such file "
+            "or directory".encode()]

@@ -3,8 +3,15 @@
 #include "ctl/mail.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "capture.hpp"
 #include "ctl/json.hpp"
+#include "temp_dir.hpp"
 
 namespace integrity {
 namespace {
@@ -106,6 +113,29 @@ TEST(MailMessage, HeadersThenTheBodyWithAnEncodedSubjectWhenItIsNotAscii) {
   const std::string want = "Subject: =?UTF-8?B?" + base64(std::string(44, 'x')) +
                            "?=\n =?UTF-8?B?" + base64("\xc3\xa9z") + "?=\n";
   EXPECT_NE(message.find(want), std::string::npos) << message;
+}
+
+// The sandboxed check leaves its mail in a file for send-mail, outside the
+// sandbox: sendmail is not run, and the file, root's alone, takes the place
+// of one left before.
+TEST(SendMail, WithAMailFileWritesTheMessageThereInsteadOfRunningSendmail) {
+  testing::ScopedTempDir dir;
+  CtlSettings settings;
+  settings.mailTo = "ops@example.org";
+  settings.sendmail = dir / "no-such-sendmail";
+  settings.mailFile = dir.write("mail", "an older message\n");
+  testing::CapturedFd err(2);
+  sendMail(settings, "the subject", "the body\n");
+  EXPECT_EQ(err.text(), "");
+  std::stringstream text;
+  text << std::ifstream(settings.mailFile).rdbuf();
+  EXPECT_EQ(text.str(), mailMessage("ops@example.org", "the subject", "the body\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.mailFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 }  // namespace
