@@ -29,7 +29,12 @@ registries and servers on the loopback addresses.
   reads files of root's and of another user's (mode 0600) and stores into a
   FerretDB on this machine, its mail reaches root's mailbox through exim,
   the prune runs, and apt-get remove stops and disables the timers, an
-  instance's too. Skipped where nspawn cannot boot.
+  instance's too. The same root holds the local database as a source
+  install has it (the build's localdb component under /usr/local, this
+  machine's FerretDB build, Debian's PostgreSQL and python3), run by
+  korvane-db.service: FerretDB killed, the unit starts it again, and the
+  sandboxed check stores into it through its socket, which it reaches only
+  as a member of the group korvane. Skipped where nspawn cannot boot.
 
 Runs as root only (chroot, mounts). The base root, apt's downloaded .debs,
 the Go module and build caches and npm's cache are kept between runs in
@@ -489,6 +494,50 @@ done
 cat /var/mail/* >/root/trial/mail
 systemctl start korvane-prune.service
 systemctl show -p Result korvane-prune.service >/root/trial/prune
+# The local database under its unit: FerretDB killed with SIGKILL, the
+# unit's Restart= brings it back on the same socket.
+db=/var/lib/korvane/db
+dbserver=/usr/local/share/korvane/db-server
+answers() {
+  python3 -I -c 'import sys; sys.path.insert(0, "/usr/local/share/korvane")
+from dbserver import ping
+sys.exit(0 if ping.socket_answers(sys.argv[1]) else 1)' $db/socket/ferretdb.sock
+}
+for i in $(seq 60); do
+  systemctl is-active -q korvane-db.service && break
+  sleep 1
+done
+main=$(systemctl show -P MainPID korvane-db.service)
+ferretdb=$(cat $db/server.pid)
+echo "before $main $ferretdb $(readlink /proc/$ferretdb/exe)" >/root/trial/db
+killed=$(date +%s%N)
+kill -9 "$ferretdb"
+deadline=$((SECONDS + 30))
+while [ $SECONDS -lt $deadline ]; do
+  pid=$(cat $db/server.pid 2>/dev/null || true)
+  if [ -n "$pid" ] && [ "$pid" != "$ferretdb" ] && systemctl is-active -q korvane-db.service && answers
+  then
+    echo "back after $(( ($(date +%s%N) - killed) / 1000000 )) ms" >>/root/trial/db
+    break
+  fi
+  sleep 0.2
+done
+pid=$(cat $db/server.pid 2>/dev/null || true)
+{ echo "after $(systemctl show -P MainPID korvane-db.service) $pid $(readlink /proc/$pid/exe)"
+  systemctl show -p ActiveState -p NRestarts korvane-db.service
+  stat -c 'socket %a %U %G' $db/socket/ferretdb.sock
+  echo "uri $($dbserver uri $db)"; } >>/root/trial/db
+journalctl -b --no-pager -o cat -u korvane-db.service >/root/trial/db-journal
+# The sandboxed check against it, through the socket: a baseline, then the
+# check, which must store its report there.
+sed -i -e "s|^databaseHost=.*|databaseHost=\"$($dbserver uri $db)\"|" \
+  -e 's/^database=.*/database="nspawn_local"/' /etc/korvane/integrity.conf
+(cd /etc/korvane && korvanectl init)
+systemctl start korvane-check.service || true
+systemctl show -p Result -p ExecMainStatus korvane-check.service >/root/trial/local-check
+journalctl --no-pager -o cat \
+  _SYSTEMD_INVOCATION_ID="$(systemctl show -P InvocationID korvane-check.service)" >/root/trial/local-journal
+(cd /etc/korvane && korvane list) >/root/trial/local-list
 # Removed while systemd runs: the timers, an instance's too, stopped and disabled.
 rm /run/systemd/system/korvane-check.timer.d/now.conf /usr/sbin/policy-rc.d
 mkdir /etc/korvane/srv && cp /etc/korvane/integrity.conf /etc/korvane/srv/
@@ -502,6 +551,28 @@ systemctl poweroff
 """
 
 
+def install_local_database(root):
+    """Puts the local database into root as a source install has it: the
+    build's localdb component under /usr/local, and the FerretDB build that
+    its db-server names, copied from where scripts/install-servers put it
+    on this machine."""
+    build = pathlib.Path(KORVANE).resolve().parent
+    cmake = shutil.which("cmake")
+    assert cmake, "cmake is needed to install the local database"
+    subprocess.run([cmake, "--install", str(build), "--component", "localdb", "--prefix", "/usr/local"],
+                   env=dict(os.environ, DESTDIR=str(root)), check=True, stdout=subprocess.DEVNULL,
+                   timeout=120)
+    # Named by the installed db-server itself, from the patch installed beside it.
+    named = subprocess.run(
+        [sys.executable, "-I", "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+         "from dbserver import paths; print(paths.SYSTEM_DIR / paths.ferretdb_bin().name)",
+         str(root / "usr/local/share/korvane")],
+        env={"PATH": PATH}, check=True, stdout=subprocess.PIPE, text=True, timeout=60).stdout.strip()
+    assert os.path.exists(named), f"no {named}: run scripts/install-servers as root"
+    (root / named.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(named, root / named.lstrip("/"))
+
+
 def test_package_units_run_under_a_booted_systemd(base, package):
     """The installed units in a Debian 12 booted by systemd-nspawn: skipped
     where nspawn cannot boot a container (its error is the reason)."""
@@ -510,12 +581,17 @@ def test_package_units_run_under_a_booted_systemd(base, package):
         pytest.skip("systemd-nspawn is missing (apt-get install systemd-container)")
     with running_server("ferretdb") as server, fresh_root(base) as root:
         shutil.copy(package, root / "tmp")
+        # Debian's own cluster stays down: it would listen on this machine's
+        # 127.0.0.1:5432, and korvane-db.service makes a cluster of its own.
         status, output = in_root(root, f"""
 apt-get update -qq
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends systemd systemd-sysv \
-  dbus exim4-daemon-light /tmp/{package.name} >/dev/null
+  dbus exim4-daemon-light postgresql python3 /tmp/{package.name} >/dev/null
+ls /etc/postgresql/*/main/start.conf >/dev/null
+for conf in /etc/postgresql/*/main/start.conf; do echo manual >"$conf"; done
 """, timeout=900)
         assert status == 0, tail(output)
+        install_local_database(root)
         (root / "etc/hostname").write_text("nspawn\n")
         (root / "root/trial").mkdir()
         trial = root / "root/trial.sh"
@@ -526,6 +602,8 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sy
             "[Install]\nWantedBy=multi-user.target\n")
         (root / "etc/systemd/system/multi-user.target.wants/trial.service").symlink_to(
             "/etc/systemd/system/trial.service")
+        (root / "etc/systemd/system/multi-user.target.wants/korvane-db.service").symlink_to(
+            "/usr/local/lib/systemd/system/korvane-db.service")
         # This machine's systemd is not running: nothing to register with.
         booted = subprocess.run([nspawn, "--register=no", "--keep-unit", "--boot", "-D", str(root),
                                  "--console=pipe"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -533,12 +611,13 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sy
         if not (root / "root/trial/log").exists():
             pytest.skip("systemd-nspawn did not boot: " + tail(booted.stdout.decode(errors="replace"), 5))
         found = {name: (root / "root/trial" / name).read_text()
-                 for name in ("check", "journal", "security", "mail", "prune", "enabled", "removed")
+                 for name in ("check", "journal", "security", "mail", "prune", "enabled", "removed",
+                              "db", "db-journal", "local-check", "local-journal", "local-list")
                  if (root / "root/trial" / name).exists()}
         log = (root / "root/trial/log").read_text()
 
-    assert set(found) == {"check", "journal", "security", "mail", "prune", "enabled", "removed"}, \
-        tail(log)
+    assert set(found) == {"check", "journal", "security", "mail", "prune", "enabled", "removed",
+                          "db", "db-journal", "local-check", "local-journal", "local-list"}, tail(log)
     # The timer started the check, whose sandbox read both private files.
     assert found["check"].split() == ["Result=exit-code", "ExecMainStatus=1"], found["journal"]
     assert ": 2 changed, 0 missing, 0 new, 0 unreadable\n" in found["journal"], found["journal"]
@@ -554,3 +633,22 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sy
     assert found["enabled"].split() == ["active", "active"]
     removed = found["removed"].split()
     assert removed[:2] == ["inactive", "inactive"] and "korvane" not in found["removed"], removed
+
+    # The local database: FerretDB, killed, came back under a new run of
+    # the unit (one restart), answering on its socket within 30 s; the
+    # socket is open to the group korvane alone.
+    db = found["db"].splitlines()
+    before = re.fullmatch(r"before (\d+) (\d+) /usr/local/lib/korvane/(ferretdb-\S+)", db[0])
+    assert before, found["db"] + found["db-journal"]
+    assert re.fullmatch(r"back after \d+ ms", db[1]), found["db"] + found["db-journal"]
+    after = re.fullmatch(r"after (\d+) (\d+) /usr/local/lib/korvane/(ferretdb-\S+)", db[2])
+    assert after and after[3] == before[3], found["db"]
+    assert after[1] not in ("0", before[1]) and after[2] != before[2], found["db"]
+    assert db[3:] == ["NRestarts=1", "ActiveState=active", "socket 660 korvane korvane",
+                      "uri mongodb://%2Fvar%2Flib%2Fkorvane%2Fdb%2Fsocket%2Fferretdb.sock"], found["db"]
+    assert f"ferretdb (pid {before[2]}) exited with status -9" in found["db-journal"], found["db-journal"]
+    # The check, sandboxed, stored its report there after the baseline.
+    assert found["local-check"].split() == ["Result=success", "ExecMainStatus=0"], found["local-journal"]
+    assert ": 0 changed, 0 missing, 0 new, 0 unreadable\n" in found["local-journal"], found["local-journal"]
+    reports = found["local-list"].splitlines()
+    assert len(reports) == 2 and all(" /srv/tree " in r for r in reports), reports
