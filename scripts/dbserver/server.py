@@ -12,7 +12,7 @@ import stat
 import subprocess
 import sys
 import time
-from typing import List, Optional
+from typing import Callable, List, Optional
 
 from . import cluster as pg
 from . import paths, ping, state
@@ -330,24 +330,38 @@ def start(kind: str, datadir: str, port: Optional[str]) -> None:
         print(already, flush=True)
         return
     prepare(plan)
-    # A start that fails or is interrupted must not leave a server behind.
-    server = None
-    previous = {s: signal.signal(s, _interrupt) for s in (signal.SIGINT, signal.SIGTERM)}
     try:
-        if kind == "ferretdb":
-            pg.start_cluster(plan.datadir, plan.owner)
-        server = launch(plan, session=True)
-        await_server(plan, server)
-    except BaseException as failure:
-        for s in previous:
-            signal.signal(s, signal.SIG_IGN)
-        abandon(plan, server)
-        if isinstance(failure, Interrupted):
-            sys.exit(130)
-        raise
+        server, previous = bring_up(plan, kind, session=True)
+    except Interrupted:
+        sys.exit(130)
     for s, handler in previous.items():
         signal.signal(s, handler)
     print(f"{kind} started: pid {server.pid}, {paths.address_uri(plan.address)}", flush=True)
+
+
+def bring_up(plan, kind: str, session: bool,
+             launched: Optional[Callable[[], None]] = None):
+    """Starts the cluster (for ferretdb), then the server, and waits until
+    it answers, with SIGINT and SIGTERM raising Interrupted meanwhile;
+    launched runs once the server process exists. Returns the server and
+    the signal handlers it replaced. A start that fails or is interrupted
+    leaves no server behind: what it started is stopped and the exception
+    raised again."""
+    previous = {s: signal.signal(s, _interrupt) for s in (signal.SIGINT, signal.SIGTERM)}
+    server = None
+    try:
+        if kind == "ferretdb":
+            pg.start_cluster(plan.datadir, plan.owner)
+        server = launch(plan, session=session)
+        if launched is not None:
+            launched()
+        await_server(plan, server)
+    except BaseException:
+        for s in previous:
+            signal.signal(s, signal.SIG_IGN)
+        abandon(plan, server)
+        raise
+    return server, previous
 
 
 def notify(message: str) -> None:
@@ -375,21 +389,13 @@ def supervise(kind: str, datadir: str, port: Optional[str]) -> int:
             f"{plan.datadir}")
     prepare(plan)
     stopping: List[int] = []
-    previous = {s: signal.signal(s, _interrupt) for s in (signal.SIGINT, signal.SIGTERM)}
-    server = None
     try:
-        if kind == "ferretdb":
-            pg.start_cluster(plan.datadir, plan.owner)
-        server = launch(plan, session=False)
-        state.write_state(plan.datadir, "server.supervisor", str(os.getpid()), plan.owner)
-        await_server(plan, server)
-    except BaseException as failure:
-        for s in previous:
-            signal.signal(s, signal.SIG_IGN)
-        abandon(plan, server)
-        if isinstance(failure, Interrupted):
-            return 0
-        raise
+        server, previous = bring_up(
+            plan, kind, session=False,
+            launched=lambda: state.write_state(plan.datadir, "server.supervisor", str(os.getpid()),
+                                               plan.owner))
+    except Interrupted:
+        return 0
     for s in previous:
         signal.signal(s, lambda signum, frame: stopping.append(signum))
     postmaster = pg.Cluster(plan.datadir).postmaster() if kind == "ferretdb" else None

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <memory>
 
 #include "console.hpp"
 #include "ctl/json.hpp"
+#include "ctl/replacefile.hpp"
 #include "ctl/text.hpp"
 #include "unique_fd.hpp"
 
@@ -202,24 +202,8 @@ void sendMail(const CtlSettings& settings, const std::string& subject, const std
 }
 
 bool writeMailFile(const std::string& path, std::string_view message) {
-  const std::string notWritten = "mail " + path + ": verdict not kept for send-mail: ";
-  const std::string pattern = path + ".XXXXXX";
-  std::string temporary = pattern;
-  // mkostemp makes the file 0600: a verdict names what changed on the host.
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) {
-    logLine(notWritten + stepError("create", pattern, errno));
-    return false;
-  }
-  const auto fail = [&](const char* step, int err) {
-    logLine(notWritten + stepError(step, temporary, err));
-    ::unlink(temporary.c_str());
-    return false;
-  };
-  if (const int err = writeAll(fd.get(), message); err != 0) return fail("write", err);
-  if (::close(fd.release()) != 0) return fail("close", errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  return true;
+  // 0600: a verdict names what changed on the host.
+  return replaceFile(path, message, 0600, "mail " + path + ": verdict not kept for send-mail: ");
 }
 
 int sendStoredMail(const Settings&, const CtlOptions& options) {

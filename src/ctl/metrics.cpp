@@ -3,7 +3,6 @@
 #include "ctl/metrics.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <iterator>
 
 #include "console.hpp"
+#include "ctl/replacefile.hpp"
 #include "ctl/text.hpp"
 #include "unique_fd.hpp"
 
@@ -88,32 +88,8 @@ std::string metricsText(const CheckRun& run) {
 }
 
 bool writeMetrics(const std::string& path, std::string_view text) {
-  const std::string notWritten = "metrics " + path + ": not written: ";
   // The collector reads *.prom only, so the temporary file is never read half-written.
-  const std::string pattern = path + ".XXXXXX";
-  std::string temporary = pattern;
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) {
-    logLine(notWritten + stepError("create", pattern, errno));
-    return false;
-  }
-  const auto fail = [&](const char* step, const std::string& object, int err) {
-    logLine(notWritten + stepError(step, object, err));
-    ::unlink(temporary.c_str());
-    return false;
-  };
-  for (std::string_view left = text; !left.empty();) {
-    const ssize_t n = ::write(fd.get(), left.data(), left.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", temporary, errno);
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fchmod(fd.get(), 0644) != 0) return fail("chmod", temporary, errno);
-  if (::fsync(fd.get()) != 0) return fail("fsync", temporary, errno);
-  if (::close(fd.release()) != 0) return fail("close", temporary, errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("rename", temporary, errno);
+  if (!replaceFile(path, text, 0644, "metrics " + path + ": not written: ")) return false;
   // The rename itself lasts once the directory is on disk.
   const std::string directory = directoryOf(path);
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
