@@ -47,6 +47,21 @@ jit = off
 # along: the trigger leaves pg_restore's tables alone, and a second trigger
 # drops an index of ours that a later one of ours on the same table (a plain
 # SQL dump's, run through psql) replaces, so that each table keeps one.
+#
+# Storage settings of the two indexes every collection has (what they save
+# per stored file hash: docs/PERFORMANCE.md, "Bytes per file"). The reportID
+# index has no pending list (fastupdate = off): with one, each new document's
+# entry goes to an unsorted list of about 20 bytes per document that a read
+# of any report scans whole until a vacuum merges it, where the index proper
+# holds a report's entries in about 2 bytes per document. FerretDB's _id
+# index is filled to the brim (fillfactor 100): korvane's ObjectIds grow, so
+# its pages are split on the right and never written again. The settings
+# reach a new collection's indexes in the transaction that creates them, and
+# an older table's at the next start, where its pending list is merged too;
+# they change how pages are filled from then on, not the pages already
+# written (REINDEX rewrites those). The documents themselves stay as
+# FerretDB wrote them: PostgreSQL compresses a row only above about 2 kB
+# (toast_tuple_target cannot lower that), and a file hash takes about 430.
 SETUP_SQL = r"""
 SET client_min_messages TO warning;
 
@@ -66,8 +81,29 @@ BEGIN
              WHERE i.indrelid = rel AND x.relname LIKE 'korvane\_reportid\_%') THEN
     RETURN;
   END IF;
-  EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON %s USING gin ((_jsonb -> %L) jsonb_path_ops)',
-                 'korvane_reportid_' || rel::oid, rel, 'reportID');
+  EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON %s USING gin ((_jsonb -> %L) jsonb_path_ops) '
+                 'WITH (fastupdate = off)', 'korvane_reportid_' || rel::oid, rel, 'reportID');
+END
+$fn$;
+
+CREATE OR REPLACE FUNCTION public.korvane_set_index_storage(rel regclass) RETURNS void
+LANGUAGE plpgsql AS $fn$
+DECLARE
+  idx record;
+BEGIN
+  FOR idx IN SELECT x.oid::regclass AS name, x.relname, coalesce(x.reloptions, '{}') AS options,
+                    i.indisunique AND pg_get_expr(i.indexprs, i.indrelid) = $$(_jsonb -> '_id'::text)$$
+                      AND x.relam = (SELECT oid FROM pg_am WHERE amname = 'btree') AS is_id
+             FROM pg_index AS i JOIN pg_class AS x ON x.oid = i.indexrelid
+             WHERE i.indrelid = rel
+  LOOP
+    IF idx.relname LIKE 'korvane\_reportid\_%' AND NOT 'fastupdate=off' = ANY (idx.options) THEN
+      EXECUTE format('ALTER INDEX %s SET (fastupdate = off)', idx.name);
+      PERFORM gin_clean_pending_list(idx.name);
+    ELSIF idx.is_id AND NOT 'fillfactor=100' = ANY (idx.options) THEN
+      EXECUTE format('ALTER INDEX %s SET (fillfactor = 100)', idx.name);
+    END IF;
+  END LOOP;
 END
 $fn$;
 
@@ -114,6 +150,22 @@ BEGIN
 END
 $fn$;
 
+CREATE OR REPLACE FUNCTION public.korvane_store_new_indexes() RETURNS event_trigger
+LANGUAGE plpgsql AS $fn$
+DECLARE
+  cmd record;
+BEGIN
+  FOR cmd IN SELECT i.indrelid FROM pg_event_trigger_ddl_commands() AS c
+             JOIN pg_index AS i ON i.indexrelid = c.objid
+             WHERE c.command_tag = 'CREATE INDEX' AND c.object_type = 'index'
+  LOOP
+    IF public.korvane_is_collection(cmd.indrelid) THEN
+      PERFORM public.korvane_set_index_storage(cmd.indrelid);
+    END IF;
+  END LOOP;
+END
+$fn$;
+
 DO $do$
 BEGIN
   IF NOT EXISTS (SELECT FROM pg_event_trigger WHERE evtname = 'korvane_index_new_collections') THEN
@@ -124,7 +176,11 @@ BEGIN
     CREATE EVENT TRIGGER korvane_keep_one_report_index ON ddl_command_end
       WHEN TAG IN ('CREATE INDEX') EXECUTE FUNCTION public.korvane_keep_one_report_index();
   END IF;
-  PERFORM public.korvane_index_report_id(c.oid)
+  IF NOT EXISTS (SELECT FROM pg_event_trigger WHERE evtname = 'korvane_store_new_indexes') THEN
+    CREATE EVENT TRIGGER korvane_store_new_indexes ON ddl_command_end
+      WHEN TAG IN ('CREATE INDEX') EXECUTE FUNCTION public.korvane_store_new_indexes();
+  END IF;
+  PERFORM public.korvane_index_report_id(c.oid), public.korvane_set_index_storage(c.oid)
   FROM pg_class AS c JOIN pg_namespace AS n ON n.oid = c.relnamespace
   WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') AND public.korvane_is_collection(c.oid);
 END

@@ -176,7 +176,9 @@ def test_an_upgrade_keeps_every_report_and_a_failed_one_leaves_the_old_cluster(b
     assert not (datadir / "server.pid").exists()
     new_uri = start(datadir)
     assert reports.read(new_uri) == before
-    assert cluster_sql(datadir, "SELECT count(*) FROM pg_event_trigger").strip() == "2"
+    assert cluster_sql(datadir, "SELECT evtname FROM pg_event_trigger ORDER BY 1").split() == [
+        "korvane_index_new_collections", "korvane_keep_one_report_index",
+        "korvane_store_new_indexes"]
     reports.work.cleanup()
 
 

@@ -166,3 +166,63 @@ def test_a_data_directory_the_korvane_account_cannot_reach_is_refused(tmp_path):
     assert f"the account korvane, which runs PostgreSQL for root, cannot reach {locked / 'db'}" \
         in started.stderr
     assert not (locked / "db" / "postgresql").exists()
+
+
+def index_storage(server, database, collection):
+    """{"reportID": options, "_id": options} of the two indexes on the table
+    of collection, each its pg_class.reloptions as text, with the number of
+    entries in the reportID index's pending list under "pending"."""
+    psql(server, "CREATE EXTENSION IF NOT EXISTS pgstattuple")
+    out = psql(server, f"""
+        SELECT CASE WHEN i.relname LIKE 'korvane\\_reportid\\_%' THEN 'reportID'
+                    WHEN x.indisunique THEN '_id' END,
+               coalesce(array_to_string(i.reloptions, ','), ''),
+               CASE WHEN i.relname LIKE 'korvane\\_reportid\\_%'
+                    THEN (SELECT pending_tuples FROM pgstatginindex(i.oid)) END
+        FROM {ident(database)}._ferretdb_database_metadata AS m
+        JOIN pg_class AS t ON t.relname = m._jsonb->>'table' AND t.relnamespace =
+             (SELECT oid FROM pg_namespace WHERE nspname = {literal(database)})
+        JOIN pg_index AS x ON x.indrelid = t.oid
+        JOIN pg_class AS i ON i.oid = x.indexrelid
+        WHERE m._jsonb->>'_id' = {literal(collection)}""")
+    found = {}
+    for line in out.splitlines():
+        kind, options, pending = line.split("|")
+        found[kind] = options
+        if pending:
+            found["pending"] = int(pending)
+    return found
+
+
+def test_a_collections_indexes_get_their_storage_settings_new_at_once_older_at_the_next_start(
+        ferretdb, db_name):
+    settled = {"reportID": "fastupdate=off", "_id": "fillfactor=100", "pending": 0}
+    hashes = ferretdb.client[db_name]["fileHash"]
+    rid = bson.ObjectId()
+    hashes.insert_one({"reportID": rid, "filePath": "first", "hash": "0" * 32})
+    assert index_storage(ferretdb, db_name, "fileHash") == settled
+
+    # A table from before the settings: its indexes as PostgreSQL makes them,
+    # and documents waiting in the reportID index's pending list.
+    psql(ferretdb, "DROP EVENT TRIGGER korvane_store_new_indexes")
+    older = ferretdb.client[db_name]["older"]
+    older.insert_one({"reportID": rid})
+    psql(ferretdb, f"""
+        DO $$ DECLARE idx regclass; BEGIN
+          FOR idx IN SELECT x.indexrelid::regclass FROM {ident(db_name)}._ferretdb_database_metadata AS m
+                     JOIN pg_class AS t ON t.relname = m._jsonb->>'table'
+                       AND t.relnamespace = {literal(db_name)}::regnamespace
+                     JOIN pg_index AS x ON x.indrelid = t.oid WHERE m._jsonb->>'_id' = 'older'
+          LOOP EXECUTE format('ALTER INDEX %s RESET (fastupdate, fillfactor)', idx); END LOOP;
+        END $$""")
+    older.insert_many([{"reportID": rid, "filePath": f"f{i}"} for i in range(100)])
+    before = index_storage(ferretdb, db_name, "older")
+    assert (before["reportID"], before["_id"], before["pending"]) == ("", "", 100)
+
+    stop_server(ferretdb)
+    start_again(ferretdb)
+    assert index_storage(ferretdb, db_name, "older") == settled
+    assert older.count_documents({"reportID": rid}) == 101
+    later = ferretdb.client[db_name]["later"]
+    later.insert_one({"reportID": rid})
+    assert index_storage(ferretdb, db_name, "later") == settled
