@@ -223,10 +223,27 @@ void queueTheRest(const Group& group, const Outcome& outcome, std::vector<Group>
 
 }  // namespace
 
+Outage::Clock::time_point Outage::begin(Clock::time_point began) {
+  std::lock_guard lock(mutex_);
+  if (!giveUpAt_) giveUpAt_ = began + kServerWait;
+  return *giveUpAt_;
+}
+
+void Outage::end() {
+  std::lock_guard lock(mutex_);
+  giveUpAt_.reset();
+}
+
+std::optional<Outage::Clock::time_point> Outage::giveUpAt() const {
+  std::lock_guard lock(mutex_);
+  return giveUpAt_;
+}
+
 std::chrono::milliseconds waitLeft(const Outage& outage) {
-  if (!outage.giveUpAt) return kServerWait;
+  std::optional<Outage::Clock::time_point> giveUpAt = outage.giveUpAt();
+  if (!giveUpAt) return kServerWait;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      *outage.giveUpAt - std::chrono::steady_clock::now());
+      *giveUpAt - std::chrono::steady_clock::now());
   return std::max(left, std::chrono::milliseconds(0));
 }
 
@@ -273,11 +290,11 @@ void insertDocuments(mongoc_collection_t* collection, bool direct, std::size_t c
       // group arrived is stored under its own _id and, sent again, comes
       // back as a duplicate.
       bool reachedNone = outcome.error.domain == MONGOC_ERROR_SERVER_SELECTION;
-      if (!outage->giveUpAt) outage->giveUpAt = (reachedNone ? sentAt : Clock::now()) + kServerWait;
+      const Clock::time_point giveUpAt = outage->begin(reachedNone ? sentAt : Clock::now());
       group.again = group.again || !reachedNone;
       // A server that answers only to break the connection again is waited
       // for as long as one that is gone, but no longer.
-      if (!reachedNone && Clock::now() < *outage->giveUpAt) {
+      if (!reachedNone && Clock::now() < giveUpAt) {
         pending.push_back(std::move(group));
         continue;
       }
@@ -287,7 +304,7 @@ void insertDocuments(mongoc_collection_t* collection, bool direct, std::size_t c
       return;
     }
     // A server answered: the outage, if there was one, is over.
-    outage->giveUpAt.reset();
+    outage->end();
 
     countAnswered(group, outcome, tally);
     if (outcome.done) continue;

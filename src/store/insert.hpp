@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,9 +27,23 @@ struct InsertTally {
 // The database's outage, if one lasts: from the send that found the
 // connection broken, or found no server at all, until a server answers
 // again. Each outage is waited out once, for kServerWait from its start, however
-// many batches and connections of one operation meet it.
-struct Outage {
-  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
+// many batches and connections of one operation meet it. Connections that
+// send at once on several threads share one.
+class Outage {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Notes an outage that began at `began`, unless one already lasts; returns
+  // when the wait for the one that lasts is over.
+  Clock::time_point begin(Clock::time_point began);
+  // A server answered: the outage, if there was one, is over.
+  void end();
+  // When the wait for the outage that lasts is over, if one lasts.
+  std::optional<Clock::time_point> giveUpAt() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> giveUpAt_;
 };
 
 // What is left of outage's wait (zero once it is over), or kServerWait when

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "console.hpp"
@@ -27,35 +29,99 @@ namespace {
 // millions of files.
 constexpr std::size_t kBatchSize = 10000;
 
+// How many batches are in flight at once, each sent on a connection of its
+// own: while the server inserts one, the next is on its way, and a server
+// that inserts on several connections at once (one backend process each, on
+// PostgreSQL) keeps more than one core busy.
+constexpr std::size_t kLanes = 2;
+
 std::string idBytes(const bson_oid_t& id) {
   return {reinterpret_cast<const char*>(id.bytes), sizeof id.bytes};
 }
 
-// Inserts documents 0 to count - 1, write(index, reportID, id, document)
-// building each under the identifier id, kBatchSize at a time, and returns
-// what became of them. Each document gets its _id here, before it is first sent, so that
-// one sent again after a broken connection cannot be stored twice; the
-// identifiers are made in index order. Stops after a batch whose server
-// never came back; the batches after it were never sent. The progress line
-// shows storedBefore + what this call stored, of total.
+// The connections a save sends its documents on, one batch at a time each.
+struct Lanes {
+  std::vector<ClientPtr> clients;  // the first made by connectDB, the others like it
+  bool direct = false;             // connect=direct: one server alone
+
+  explicit Lanes(ClientPtr first) : direct(connectsDirectly(first.get())) {
+    clients.push_back(std::move(first));
+  }
+
+  // Adds connections up to kLanes. One the driver refuses is done without:
+  // the batches go on those there are.
+  void widen() {
+    while (clients.size() < kLanes) {
+      std::string error;
+      ClientPtr client = anotherClient(clients.front().get(), &error);
+      if (!client) return;
+      clients.push_back(std::move(client));
+    }
+  }
+
+  // Their server was lost: see abandonServer.
+  void abandon() {
+    for (ClientPtr& client : clients) abandonServer(client.get());
+  }
+};
+
+// Inserts documents 0 to count - 1 into the collection `name`, write(index,
+// reportID, id, document) building each under the identifier id, kBatchSize
+// at a time, and returns what became of them. The lanes take the batches in
+// index order, each sending the next one left as soon as its last one is
+// answered. Each document gets its _id as its batch is taken, before it is
+// first sent, so that one sent again after a broken connection cannot be
+// stored twice; the identifiers are made in index order, across the lanes
+// too, so reads can put the documents back into walk order however the
+// batches overtook each other. Once a batch's server never came back no
+// lane takes another: the batches not taken were never sent. The progress
+// line shows storedBefore + what this call stored, of total.
 template <typename Write>
-InsertTally insertInBatches(mongoc_collection_t* collection, bool direct,
+InsertTally insertInBatches(const Lanes& lanes, const DBConnect& db, const std::string& name,
                             const std::string& reportID, std::size_t count, const Write& write,
                             Outage* outage, std::size_t storedBefore, std::size_t total) {
+  std::mutex mutex;  // guards the rest
   InsertTally tally;
-  std::vector<bson_oid_t> ids;
-  ids.reserve(std::min(kBatchSize, count));
-  std::size_t first = 0;
-  auto writeOne = [&](std::size_t i, bson_t* document) {
-    write(first + i, reportID, idBytes(ids[i]), document);
+  std::size_t next = 0;  // the first document of the next batch to take
+  bool stop = false;
+
+  auto send = [&](mongoc_client_t* client) {
+    CollectionPtr collection = openCollection(client, db, name);
+    std::vector<bson_oid_t> ids;
+    ids.reserve(std::min(kBatchSize, count));
+    for (;;) {
+      std::size_t first = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (stop || next >= count) return;
+        first = next;
+        ids.resize(std::min(kBatchSize, count - first));
+        for (bson_oid_t& id : ids) bson_oid_init(&id, nullptr);
+        next += ids.size();
+      }
+      InsertTally batch;
+      auto writeOne = [&](std::size_t i, bson_t* document) {
+        write(first + i, reportID, idBytes(ids[i]), document);
+      };
+      insertDocuments(collection.get(), lanes.direct, ids.size(), writeOne, outage, &batch);
+      std::lock_guard lock(mutex);
+      tally.stored += batch.stored;
+      tally.unconfirmed += batch.unconfirmed;
+      if (tally.error.empty()) tally.error = batch.error;
+      if (batch.serverLost) tally.serverLost = stop = true;
+      progressStored(storedBefore + tally.stored, total);
+    }
   };
-  for (; first < count; first += ids.size()) {
-    ids.resize(std::min(kBatchSize, count - first));
-    for (bson_oid_t& id : ids) bson_oid_init(&id, nullptr);
-    insertDocuments(collection, direct, ids.size(), writeOne, outage, &tally);
-    progressStored(storedBefore + tally.stored, total);
-    if (tally.serverLost) break;
+
+  // A kind that fits in one batch needs one lane; the others are not even
+  // started.
+  std::size_t used = std::min(lanes.clients.size(), (count + kBatchSize - 1) / kBatchSize);
+  std::vector<std::thread> others;
+  for (std::size_t lane = 1; lane < used; ++lane) {
+    others.emplace_back(send, lanes.clients[lane].get());
   }
+  send(lanes.clients.front().get());
+  for (std::thread& thread : others) thread.join();
   return tally;
 }
 
@@ -86,8 +152,9 @@ void logNotStored(const DocumentKind& kind, const InsertTally& tally) {
 }
 
 // Stores one report {id, reportName, host, path, local date}, then the
-// documents of each kind in turn, under the report's identifier, on a
-// second connection; returns the report's identifier (12 bytes), or nothing
+// documents of each kind in turn, under the report's identifier, on
+// connections of their own (kLanes of them when there is more than one
+// batch); returns the report's identifier (12 bytes), or nothing
 // when no connection could be made. With id, the report is stored under that
 // identifier instead of a new one. Once a kind's server never came back, the
 // kinds after it are not sent: a line for each says they were not stored.
@@ -140,8 +207,9 @@ std::string saveReport(const std::string& reportName, const std::string& host,
     }
     return reportID;
   }
-  outage.giveUpAt.reset();
-  const bool direct = connectsDirectly(documentClient.get());
+  outage.end();
+  Lanes lanes(std::move(documentClient));
+  if (total > kBatchSize) lanes.widen();
   std::size_t stored = 0;
   std::optional<std::string> lost;  // why, once no server came back
   for (const DocumentKind& kind : kinds) {
@@ -153,13 +221,12 @@ std::string saveReport(const std::string& reportName, const std::string& host,
       logNotStored(kind, none);
       continue;
     }
-    CollectionPtr collection = openCollection(documentClient.get(), db, *kind.collection);
-    InsertTally tally = insertInBatches(collection.get(), direct, reportID, kind.count, kind.write,
-                                        &outage, stored, total);
+    InsertTally tally = insertInBatches(lanes, db, *kind.collection, reportID, kind.count,
+                                        kind.write, &outage, stored, total);
     stored += tally.stored;
     if (tally.serverLost) {
-      // Both connections go to the same deployment.
-      abandonServer(documentClient.get());
+      // Every connection goes to the same deployment.
+      lanes.abandon();
       abandonServer(reportClient.get());
       lost = tally.error;
     }

@@ -50,6 +50,12 @@ inline constexpr std::chrono::milliseconds kShortestWait{1000};
 // owns the client.
 ClientPtr connectDB(const DBConnect& db, std::chrono::milliseconds wait, std::string* error);
 
+// Another client to what client talks to, with the same settings and a
+// connection of its own, for sending on another thread beside it. It
+// connects at its first command, waiting up to kServerWait for a server.
+// Null when the driver refuses (the error's text in *error).
+ClientPtr anotherClient(const mongoc_client_t* client, std::string* error);
+
 // connectDB with an operation's first wait; on failure logs the error as a
 // failure of the run and returns null.
 ClientPtr connectOrLog(const DBConnect& db);

@@ -18,7 +18,8 @@ namespace integrity {
 
 // Stores one report {new identifier, reportName, host, path, local date} and
 // one file-hash document per entry of fileMap.v under that identifier, on
-// two connections. Holds fileMap.mux throughout. Prints nothing on success.
+// connections of their own, the report on one and the file hashes on up to
+// two more, each with a batch in flight. Holds fileMap.mux throughout. Prints nothing on success.
 void saveToDB(const std::string& reportName, const std::string& host, const std::string& path,
               SafeFileMap& fileMap, const DBConnect& db);
 

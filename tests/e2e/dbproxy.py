@@ -185,8 +185,11 @@ class Proxy:
 
     def cut_at_reply(self, collection: str, nth: int, seconds: float, hold: float = 0) -> None:
         """Arms a cut of seconds for when the server answers the nth insert
-        into collection: that answer never reaches the client. With hold, the
-        answer is held that many seconds before the cut."""
+        into collection, or, when that answer was lost in an earlier cut (the
+        client sends on several connections at once), the first later insert
+        it answers: that answer never reaches the client. With hold, the
+        answer is held that many seconds before the cut. One answer meets one
+        cut, the one armed for the earliest insert."""
         with self._lock:
             self._armed.append(_Fault(collection, nth, cut=seconds, hold=hold))
 
@@ -202,10 +205,15 @@ class Proxy:
             self._armed.append(_Fault(collection, nth, amend=fields))
 
     def _faults(self, insert: Tuple[str, int], answered: bool) -> List[_Fault]:
-        """Takes the armed faults of insert: those that answer it, or the others."""
+        """Takes the armed faults of insert: those that answer it, or the others
+        (a cut also when armed for an earlier insert, and at most one)."""
+        collection, nth = insert
         with self._lock:
             due = [f for f in self._armed
-                   if (f.collection, f.nth) == insert and (f.answer is not None) == answered]
+                   if f.collection == collection and (f.answer is not None) == answered
+                   and (f.nth == nth or (f.cut is not None and f.nth < nth))]
+            cuts = sorted((f for f in due if f.cut is not None), key=lambda f: f.nth)
+            due = [f for f in due if f.cut is None] + cuts[:1]
             for f in due:
                 self._armed.remove(f)
         return due

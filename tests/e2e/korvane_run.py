@@ -76,6 +76,16 @@ def file_hashes_not_stored(result, files):
     return int(counts.group(1)), int(counts.group(2) or counts.group(1)), counts.group(3)
 
 
+def accounted_for(low, high, stored, total):
+    """What a store cut short still owes its user: nothing stored twice (stored
+    lists the keys of the documents the server holds, read through the
+    driver), and every one of `total` documents either stored or counted in
+    the log's "not stored" line, which said that between low and high of them
+    are missing."""
+    assert len(set(stored)) == len(stored), "a document was stored twice"
+    assert low <= total - len(stored) <= high, (low, high, total - len(stored))
+
+
 @dataclass
 class Result:
     status: int

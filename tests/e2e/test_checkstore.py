@@ -21,7 +21,7 @@ import pytest
 
 from dbproxy import proxy
 from dbservers import ALL_KINDS, running_server
-from korvane_run import KORVANE, Workdir, md5
+from korvane_run import KORVANE, Workdir, accounted_for, md5
 from test_ctl import ctl, old_id
 
 STORE_PROBE = os.environ.get("KORVANE_STORE_PROBE", os.path.join(
@@ -414,12 +414,16 @@ def test_an_outage_longer_than_the_wait_counts_both_collections(ferretdb, db_nam
     lines = [line.split(b" ", 2)[2] for line in proc.stderr.splitlines()]
     assert len(lines) == 2, proc.stderr
     low, high, why = not_stored(lines[0], b"fileHash", b"file hashes", FILES)
-    assert (low, high, why) == (FILES - 2 * BATCH, FILES - BATCH, b"no reachable servers")
+    assert why == b"no reachable servers"
     # The check entries were never sent: the outage had been waited out.
     assert not_stored(lines[1], b"checkEntry", b"entries", OTHERS) == (
         OTHERS, OTHERS, b"no reachable servers")
     hashes, others = stored_documents(ferretdb, db_name)
-    assert (len(hashes), len(set(hashes)), others) == (2 * BATCH, 2 * BATCH, [])
+    # The second insert (one of the batches, the smallest holding
+    # FILES - 2 * BATCH) reached the server; the batch in flight beside it
+    # may have been answered before the cut.
+    assert len(hashes) >= FILES - 2 * BATCH and others == []
+    accounted_for(low, high, hashes, FILES)
     assert began < cut
 
 
@@ -431,7 +435,12 @@ def test_an_outage_among_the_check_entries_counts_them(ferretdb, db_name, many_e
         p.wait_until_back(timeout=120)
     assert proc.returncode == 1
     [line] = [line.split(b" ", 2)[2] for line in proc.stderr.splitlines()]
-    assert not_stored(line, b"checkEntry", b"entries", OTHERS) == (
-        OTHERS - BATCH, OTHERS, b"no reachable servers")
+    low, high, why = not_stored(line, b"checkEntry", b"entries", OTHERS)
+    assert why == b"no reachable servers"
     hashes, others = stored_documents(ferretdb, db_name)
-    assert (len(hashes), len(others), len(set(others))) == (FILES, BATCH, BATCH)
+    # Every file hash was stored, and the first insert of entries (either
+    # batch) reached the server; the batch beside it may have been answered
+    # before the cut.
+    assert (len(hashes), len(set(hashes))) == (FILES, FILES)
+    assert len(others) >= OTHERS - BATCH
+    accounted_for(low, high, others, OTHERS)

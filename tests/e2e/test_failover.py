@@ -14,11 +14,10 @@ import pytest
 
 from dbproxy import proxy, replica_set, silent_server
 from dbservers import free_port
-from korvane_run import Workdir, file_hashes_not_stored, finish
+from korvane_run import Workdir, accounted_for, file_hashes_not_stored, finish, lines_of
 
 FILES = 60_000
 BATCH = 10_000  # file hashes in one insert command
-GROUP = 100  # file hashes in one insert when a refused command is sent again
 
 # How some servers answer an insert that holds one document already there:
 # the whole command is refused and nothing of it is stored.
@@ -77,6 +76,21 @@ def stored(server, db_name):
     return reports, hashes
 
 
+def test_batches_stored_side_by_side_read_back_in_walk_order(ferretdb, db_name, big_tree,
+                                                             workdirs):
+    root, _ = big_tree
+    wd = workdirs(ferretdb.uri, root)
+    r = wd.run("scan")
+    assert (r.status, r.err) == (0, b"")
+    [report] = stored(ferretdb, db_name)[0]
+    data = wd.run("data", str(report["_id"]))
+    assert (data.status, data.err) == (0, b"")
+    # The batches overtake each other on the server; data prints the files
+    # in the order the scan did all the same.
+    assert [line.rsplit(b" ", 2)[1] for line in data.out.splitlines()] == [
+        line.split(b" ", 1)[1] for line in lines_of(r.out).splitlines()]
+
+
 def test_outages_of_15_seconds_during_a_store_lose_and_repeat_nothing(
         ferretdb, db_name, big_tree, workdirs):
     root, digests = big_tree
@@ -106,10 +120,11 @@ def test_an_outage_longer_than_the_wait_counts_what_was_not_stored(
     root, digests = big_tree
     with proxy(ferretdb.port) as p:
         wd = workdirs(p.uri, root)
-        # The server takes the third batch, whose answer is lost in a short
-        # outage. Sent again, the batch is refused as a whole, so korvane
-        # sends it in groups; the answer to the second group is lost in an
-        # outage that outlasts the wait.
+        # The server takes the third insert of file hashes, whose answer is
+        # lost in a short outage. A batch sent again is refused as a whole,
+        # so korvane sends it in groups; a later answer is lost in an outage
+        # that outlasts the wait. Batches are in flight on several
+        # connections, so which batch each fault meets may vary.
         p.cut_at_reply("fileHash", 3, 5)
         p.answer_insert("fileHash", 4, REFUSED_AS_A_WHOLE)
         p.cut_at_reply("fileHash", 6, 70)
@@ -126,12 +141,9 @@ def test_an_outage_longer_than_the_wait_counts_what_was_not_stored(
     [report] = reports
     assert all(rid == report["_id"] for rid, _ in hashes)
     assert all(found == [digests[path]] for (_, path), found in hashes.items())
-    # Two batches were confirmed and the server took a third. Of that one,
-    # the first group came back as already there; the rest may or may not
-    # be stored (the group in flight, and the groups still to send again).
-    # The other three batches were never sent: 30000 are certainly missing.
-    assert len(hashes) == 3 * BATCH
-    assert (low, high) == (FILES - 3 * BATCH, FILES - 2 * BATCH - GROUP)
+    # Some batches were never sent, and some were confirmed before the cut.
+    assert 0 < low and len(hashes) > 0
+    accounted_for(low, high, [path for (_, path), found in hashes.items() for _ in found], FILES)
 
 
 def test_an_outage_during_the_report_insert_is_waited_out_once(ferretdb, db_name, big_tree,
@@ -156,9 +168,24 @@ def test_an_outage_during_the_report_insert_is_waited_out_once(ferretdb, db_name
     assert (len(reports), hashes) == (1, {})
 
 
-def test_a_second_outage_in_one_batch_gets_a_wait_of_its_own(ferretdb, db_name, big_tree,
+@pytest.fixture(scope="module")
+def one_batch_tree():
+    """As many tiny files as one batch holds, so they go on one connection;
+    yields (root, {path: digest})."""
+    root = tempfile.mkdtemp(prefix="korvane-failover-")
+    digests = {}
+    for i in range(BATCH):
+        path = os.path.join(root, f"f{i:05}")
+        with open(path, "wb") as f:
+            f.write(b"%d" % i)
+        digests[path] = hashlib.md5(b"%d" % i).hexdigest()
+    yield root, digests
+    shutil.rmtree(root)
+
+
+def test_a_second_outage_in_one_batch_gets_a_wait_of_its_own(ferretdb, db_name, one_batch_tree,
                                                              workdirs):
-    root, digests = big_tree
+    root, digests = one_batch_tree
     with proxy(ferretdb.port) as p:
         wd = workdirs(p.uri, root)
         # The answer to the first batch is lost in an outage of 10 s; sent
@@ -268,7 +295,9 @@ def test_a_primary_that_steps_down_during_a_store(ferretdb, db_name, big_tree, w
     assert (r.status, r.err) == (0, b"")
     reports, hashes = stored(ferretdb, db_name)
     [report] = reports
-    assert len(hashes) == FILES
-    assert all(found == [digests[path]] for (_, path), found in hashes.items())
-    assert primary.inserts == {"report": 1, "fileHash": 3}
-    assert secondary.inserts["fileHash"] >= 4
+    assert hashes == {(report["_id"], path): [digest] for path, digest in digests.items()}
+    # The primary took the report and the first file hashes; the secondary
+    # took over from the insert that met the election on.
+    assert primary.inserts["report"] == 1
+    assert primary.inserts["fileHash"] >= 3
+    assert secondary.inserts["fileHash"] >= 1

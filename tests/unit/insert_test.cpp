@@ -78,7 +78,7 @@ TEST(InsertDocuments, DocumentsThatFoundNoServerAreMissingNotUnconfirmed) {
   InsertTally tally;
   insertDocuments(collection.get(), false, 5, write, &outage, &tally);
   // The outage is noted, for the connections that come after.
-  EXPECT_TRUE(outage.giveUpAt);
+  EXPECT_TRUE(outage.giveUpAt());
   EXPECT_TRUE(tally.serverLost);
   EXPECT_EQ(tally.error, "no reachable servers");
   EXPECT_EQ(notStoredText(5, tally), "5 of 5");
