@@ -93,7 +93,10 @@ def test_a_dying_server_ends_run_with_a_failure_and_the_next_run_has_the_data(da
     again = Supervised(datadir)
     assert store_one(again.uri) == 2
     server = DBServer("ferretdb", datadir, None, again.pid, again.uri, None)
-    assert psql(server, "SELECT count(*) FROM pg_event_trigger").strip() == "2"
+    # The second start set the cluster up again without adding anything.
+    assert psql(server, "SELECT evtname FROM pg_event_trigger ORDER BY 1").split() == [
+        "korvane_index_new_collections", "korvane_keep_one_report_index",
+        "korvane_store_new_indexes"]
     stopped = subprocess.run([str(DB_SERVER), "stop", str(datadir)], capture_output=True,
                              text=True, timeout=TIMEOUT)
     assert stopped.stdout == f"stopped ferretdb (pid {again.pid})\n"
