@@ -52,8 +52,7 @@ struct Lanes {
   // the batches go on those there are.
   void widen() {
     while (clients.size() < kLanes) {
-      std::string error;
-      ClientPtr client = anotherClient(clients.front().get(), &error);
+      ClientPtr client = anotherClient(clients.front().get());
       if (!client) return;
       clients.push_back(std::move(client));
     }

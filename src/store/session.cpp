@@ -519,18 +519,11 @@ ClientPtr connectDB(const DBConnect& db, std::chrono::milliseconds wait, std::st
   return makeClient(addresses, *parts, parts->direct, kServerWait, false, nullptr, error);
 }
 
-ClientPtr anotherClient(const mongoc_client_t* client, std::string* error) {
+ClientPtr anotherClient(const mongoc_client_t* client) {
   // Every setting connectDB made is in the client's URI; a client that
   // connectDB returned waits kServerWait and names only the server it chose.
-  bson_error_t driverError;
-  ClientPtr other(
-      mongoc_client_new_from_uri_with_error(mongoc_client_get_uri(client), &driverError),
-      mongoc_client_destroy);
-  if (!other) {
-    *error = driverError.message;
-    return other;
-  }
-  mongoc_client_set_error_api(other.get(), MONGOC_ERROR_API_VERSION_2);
+  ClientPtr other(mongoc_client_new_from_uri(mongoc_client_get_uri(client)), mongoc_client_destroy);
+  if (other) mongoc_client_set_error_api(other.get(), MONGOC_ERROR_API_VERSION_2);
   return other;
 }
 

@@ -53,8 +53,8 @@ ClientPtr connectDB(const DBConnect& db, std::chrono::milliseconds wait, std::st
 // Another client to what client talks to, with the same settings and a
 // connection of its own, for sending on another thread beside it. It
 // connects at its first command, waiting up to kServerWait for a server.
-// Null when the driver refuses (the error's text in *error).
-ClientPtr anotherClient(const mongoc_client_t* client, std::string* error);
+// Null when the driver refuses.
+ClientPtr anotherClient(const mongoc_client_t* client);
 
 // connectDB with an operation's first wait; on failure logs the error as a
 // failure of the run and returns null.
